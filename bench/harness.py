@@ -1,0 +1,69 @@
+"""Timing and reporting shared by the bench modules."""
+from __future__ import annotations
+
+import dataclasses
+import gc
+import resource
+import time
+from typing import Callable
+
+
+def best_time(fn: Callable[[], object], repeat: int) -> float:
+    """Best wall time of `repeat` calls, after one warm-up call."""
+    fn()
+    best = float("inf")
+    for _ in range(repeat):
+        gc.collect()
+        start = time.perf_counter()
+        fn()
+        best = min(best, time.perf_counter() - start)
+    return best
+
+
+def peak_rss_mib() -> float:
+    """Peak resident memory of this process so far, in MiB."""
+    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
+
+
+@dataclasses.dataclass
+class Result:
+    function: str
+    workload: str
+    peer: str
+    ours_s: float
+    peer_s: float | None
+    note: str = ""
+
+    @property
+    def ratio(self) -> str:
+        return "" if self.peer_s is None else f"{self.ours_s / self.peer_s:.3f}"
+
+    def progress_line(self) -> str:
+        peer = "" if self.peer_s is None else f" vs {self.peer} {self.peer_s:.4f}s"
+        return f"{self.function} [{self.workload}]: ours {self.ours_s:.4f}s{peer}"
+
+
+@dataclasses.dataclass
+class Case:
+    """One row: `ours` and `peer` are zero-argument callables on the same input."""
+
+    function: str
+    workload: str
+    ours: Callable[[], object]
+    peer: Callable[[], object] | None = None
+    peer_name: str = ""
+    repeat: int = 3
+    note: str = ""
+
+    def run(self) -> Result:
+        ours_s = best_time(self.ours, self.repeat)
+        peer_s = None if self.peer is None else best_time(self.peer, self.repeat)
+        return Result(self.function, self.workload, self.peer_name, ours_s, peer_s, self.note)
+
+
+def print_table(rows: list[Result]) -> None:
+    print("| function | workload | peer | ours (s) | peer (s) | ours / peer | note |")
+    print("|---|---|---|---:|---:|---:|---|")
+    for r in rows:
+        peer_s = "" if r.peer_s is None else f"{r.peer_s:.4f}"
+        print(f"| {r.function} | {r.workload} | {r.peer} | {r.ours_s:.4f} | {peer_s} | {r.ratio} | {r.note} |")

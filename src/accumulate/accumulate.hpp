@@ -1,0 +1,43 @@
+// Network accumulation: the connection layouts, their keys, and stanza-window
+// accumulation of code co-occurrences.
+//
+// Layouts (codes 0 … n−1):
+//   undirected                n(n−1)/2 columns; pair (a, c), a < c, in column c(c−1)/2 + a
+//   undirected with diagonal  n(n+1)/2 columns; pair (a, c), a ≤ c, in column c(c+1)/2 + a
+//   directed                  n² columns; ground i → response j in column j·n + i
+#pragma once
+
+#include <armadillo>
+#include <cstdint>
+
+namespace kova {
+
+// Names every column of a layout: column k connects code from[k] and code to[k].
+struct ConnectionKey {
+    arma::uvec from;
+    arma::uvec to;
+};
+
+ConnectionKey undirected_connection_key(int32_t n_codes, bool diagonal);
+ConnectionKey directed_connection_key(int32_t n_codes);
+
+// Number of columns of the undirected (n(n−1)/2) or directed (n²) layout. Counts
+// whose products do not fit 32 bits throw "Mat::init(): requested size is too large".
+arma::uword stanza_column_count(arma::uword n_codes, bool ordered);
+
+// The value of window_back or window_forward that means "reach the end".
+constexpr int32_t unbounded_window = 2147483647;
+
+// Per-line connection counts. `lines` holds the code matrix transposed (one line per
+// column, codes × lines), so that every line's codes are contiguous. Row j of the
+// result is written into column j of `rows_as_columns`, which must be
+// stanza_column_count(lines.n_rows, ordered) × lines.n_cols: its memory is then the
+// result in row-major order.
+void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_t window_forward,
+                             bool binary, bool ordered, arma::mat& rows_as_columns);
+
+// The same for a lines × codes matrix, returning the lines × connections matrix.
+arma::mat accumulate_stanza(const arma::mat& codes, int32_t window_back, int32_t window_forward,
+                            bool binary, bool ordered);
+
+}  // namespace kova

@@ -1,0 +1,56 @@
+// The module _libkova and its function table, in registration order. Each row
+// converts its arguments, runs the core routine and converts the result.
+#include "module/convert.hpp"
+#include "module/docstrings.hpp"
+
+#include "accumulate/accumulate.hpp"
+
+#include <nanobind/stl/string.h>
+#include <nanobind/stl/vector.h>
+
+namespace nb = nanobind;
+using namespace nb::literals;
+using namespace kova::py;
+
+namespace {
+
+nb::tuple key_tuple(const kova::ConnectionKey& key) {
+    return nb::make_tuple(index_array_from_vector(key.from), index_array_from_vector(key.to));
+}
+
+}  // namespace
+
+NB_MODULE(_libkova, m) {
+    m.doc() = doc::module;
+
+    // 1-5: kova_correlation, node_positions, directed_node_positions,
+    //      directed_node_positions_combine_pairs, move_nodes_to_unit_circle
+
+    m.def("undirected_connection_key",
+          [](int32_t n_codes, bool diagonal) { return key_tuple(kova::undirected_connection_key(n_codes, diagonal)); },
+          "n_codes"_a, "diagonal"_a = false, doc::undirected_connection_key);
+
+    m.def("directed_connection_key",
+          [](int32_t n_codes) { return key_tuple(kova::directed_connection_key(n_codes)); },
+          "n_codes"_a, doc::directed_connection_key);
+
+    // 8-11: node_weights_by_key, node_positions_by_key, node_centroids_by_key,
+    //       move_nodes_to_unit_circle_by_key
+
+    // 12-16: kova_svd, deflate, orthogonal_svd, complete_rotation, means_rotation
+
+    // 17: generalized_means_rotation
+
+    // 18: ccd_window
+
+    m.def("accumulate_stanza",
+          [](const Matrix2& codes, int32_t window_back, int32_t window_forward, bool binary, bool ordered) {
+              const arma::mat lines = transposed_matrix_from_array(codes);
+              RowMajorResult result(lines.n_cols, kova::stanza_column_count(lines.n_rows, ordered));
+              kova::accumulate_stanza_lines(lines, window_back, window_forward, binary, ordered,
+                                            result.rows_as_columns());
+              return result.release();
+          },
+          "codes"_a, "window_back"_a = 1, "window_forward"_a = 0, "binary"_a = true, "ordered"_a = false,
+          doc::accumulate_stanza);
+}
