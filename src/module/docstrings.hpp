@@ -6,12 +6,64 @@ namespace kova::py::doc {
 
 inline constexpr const char* module = "_libkova \u2014 nanobind bindings for libkova (KOVA rotations, node positions, CCD)";
 
+inline constexpr const char* node_positions = "Multiobjective least-squares node positions for undirected KOVA.";
+
+inline constexpr const char* directed_node_positions =
+    "Least-squares node positions for directed (ordered) KOVA.\n"
+    "\n"
+    "self_weight: weight of a self-connection (ground i -> response i) in its\n"
+    "code's node weight -- 2 (default) = the node's row + column sum; 1 = once.";
+
+inline constexpr const char* directed_node_positions_combine_pairs =
+    "Directed node positions with paired ground+response rows combined before solving.";
+
+inline constexpr const char* move_nodes_to_unit_circle =
+    "Post-fit move of the nodes onto a circle in the plane of two dimensions,\n"
+    "with the centroids recomputed for the moved nodes.\n"
+    "\n"
+    "The circle's radius is the longest node's length in that plane. mode\n"
+    "'equal' spaces the nodes 2*pi/n apart, keeping their order around the\n"
+    "origin, the longest node fixed; 'radial' moves each node out along its\n"
+    "own ray. Nodes of length zero in the plane, and the other dimensions,\n"
+    "are unchanged.\n"
+    "\n"
+    "The centroids are the fit's node weights times the moved nodes.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "line_weights : ndarray (n_units \u00d7 n_connections)\n"
+    "    Line weights in the undirected layout (choose(n_codes, 2) columns), or\n"
+    "    in the directed layout (n_codes\u00b2 columns) when directed is True.\n"
+    "nodes : ndarray (n_codes \u00d7 n_dims)\n"
+    "    Fitted node positions, one row per code.\n"
+    "dim_x, dim_y : int\n"
+    "    0-based columns of nodes that span the plane.\n"
+    "mode : str\n"
+    "    'equal' or 'radial'.\n"
+    "directed : bool\n"
+    "    Directed layout: self-connections count self_weight times.\n"
+    "\n"
+    "Returns MovedNodes (nodes, centroids).";
+
 inline constexpr const char* undirected_connection_key =
     "(from, to) code indices of the undirected columns: A & B, A & C, B & C, ...;\n"
     "with diagonal A & A, A & B, B & B, ...";
 
 inline constexpr const char* directed_connection_key =
     "(from, to) of the ordered columns: column j*n+i is ground i -> response j.";
+
+inline constexpr const char* node_weights_by_key =
+    "Layout-agnostic node weights: each column counts toward each code it connects\n"
+    "(from_[k], to[k]); a self-connection (from_ == to) self_weight times; rows L1-normalised.";
+
+inline constexpr const char* node_positions_by_key =
+    "Layout-agnostic least-squares node positions with node_weights_by_key: matches\n"
+    "node_positions (undirected key) and directed_node_positions (ordered key).";
+
+inline constexpr const char* node_centroids_by_key = "node_weights_by_key(...) @ nodes.";
+
+inline constexpr const char* move_nodes_to_unit_circle_by_key =
+    "move_nodes_to_unit_circle with centroids from node_centroids_by_key.";
 
 inline constexpr const char* accumulate_stanza =
     "Stanza-window accumulation.\n"

@@ -1,0 +1,94 @@
+// Node positions: node weights from line weights, least-squares node fits, node
+// centroids and the move of the nodes onto a circle.
+//
+// Line weights have one row per unit and one column per connection, in a layout of
+// accumulate.hpp or named by a ConnectionKey; node weights have one row per unit and
+// one column per code, each row scaled so that its absolute values sum to 1.
+#pragma once
+
+#include "accumulate/accumulate.hpp"
+
+#include <armadillo>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace kova {
+
+// The smallest divisor of the row normalisation: rows of tiny total weight are
+// scaled up by 1e4 instead of to a sum of 1.
+constexpr double node_weight_floor = 1e-4;
+
+// ---- node weights ----
+
+// Undirected layout: each connection gives half its value to each of its two codes.
+arma::mat undirected_node_weights(const arma::mat& line_weights);
+
+// Directed layout: each connection gives its full value to both codes; a
+// self-connection counts self_weight times.
+arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight);
+
+// Any layout named by `key`: column k counts toward codes from[k] and to[k].
+arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
+                              double self_weight);
+
+// The key of the keyed functions, from the Python lists from_ and to.
+ConnectionKey make_connection_key(const std::vector<int32_t>& from, const std::vector<int32_t>& to);
+
+// ---- least-squares node positions ----
+
+struct FittedNodes {
+    arma::mat nodes;      // n_codes × num_dims
+    arma::mat centroids;  // n_units × num_dims: weights · nodes
+    arma::mat weights;    // n_units × n_codes (the paired fit: the unpaired weights)
+    arma::mat points;     // the points as given, every column
+};
+
+// Node matrix (n_codes × num_dims) of the normal equations (WᵀW) x = Wᵀ P(:, d), one
+// solve per dimension d < num_dims.
+arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims);
+
+FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims);
+
+// With combine_pairs, rows 2i and 2i + 1 (ground and response) are summed on both
+// sides of the fit before solving.
+FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
+                                    bool combine_pairs, double self_weight);
+
+FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
+                                  const ConnectionKey& key, int32_t n_codes, double self_weight);
+
+// ---- centroids and the unit-circle move ----
+
+enum class UnitCircleMode { equal, radial };
+
+struct MovedNodes {
+    arma::mat nodes;      // the moved nodes
+    arma::mat centroids;  // node weights · moved nodes
+};
+
+// "equal" or "radial", exactly.
+UnitCircleMode unit_circle_mode(const std::string& mode);
+
+// Moves the nodes of non-zero length in the (dim_x, dim_y) plane onto the circle
+// whose radius is the longest node's length; every other entry is kept.
+arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uword dim_y, UnitCircleMode mode);
+
+// Node weights (undirected or directed layout) times the nodes.
+arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, bool directed, double self_weight);
+
+// Node weights by key, with one code per row of `nodes`, times the nodes.
+arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& nodes, const ConnectionKey& key,
+                                double self_weight);
+
+// The dimension indices of the move, refused when negative.
+void check_unit_circle_dimensions(int32_t dim_x, int32_t dim_y);
+
+// The nodes moved onto the circle, and the centroids recomputed for them.
+MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights, const arma::mat& nodes, arma::uword dim_x,
+                                     arma::uword dim_y, UnitCircleMode mode, bool directed, double self_weight);
+MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights, const arma::mat& nodes, arma::uword dim_x,
+                                            arma::uword dim_y, UnitCircleMode mode, const ConnectionKey& key,
+                                            double self_weight);
+
+}  // namespace kova
