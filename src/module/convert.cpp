@@ -1,18 +1,48 @@
 #include "module/convert.hpp"
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <new>
 #include <stdexcept>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
 
 namespace kova::py {
 
 namespace {
 
+// Argument copies and results are filled right after they are allocated. For large
+// ones, ask the kernel for transparent huge pages first (as NumPy does for its own
+// large arrays): filling 100 MB then costs a few dozen page faults instead of tens
+// of thousands, which otherwise take longer than the copy itself. Only whole 2 MiB
+// pages inside the block are advised; elsewhere, or if refused, nothing changes.
+void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t huge_page = std::uintptr_t(1) << 21;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
+// A matrix whose elements are about to be written, all of them.
+arma::mat matrix_to_fill(arma::uword n_rows, arma::uword n_cols) {
+    arma::mat result(n_rows, n_cols, arma::fill::none);
+    advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
+    return result;
+}
+
 // Element counts that cannot be represented as a byte count are allocation failures.
 double* allocate_result(arma::uword n_elem) {
     if (n_elem > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-    return new double[n_elem > 0 ? n_elem : 1];
+    double* buffer = new double[n_elem > 0 ? n_elem : 1];
+    advise_huge_pages(buffer, n_elem * sizeof(double));
+    return buffer;
 }
 
 arma::uword element_count(arma::uword n_rows, arma::uword n_cols) {
@@ -31,12 +61,22 @@ arma::mat transposed_matrix_from_array(const Matrix2& view) {
     if (n_rows == 0 || n_cols == 0) return arma::mat(n_cols, n_rows, arma::fill::zeros);
     const double* data = view.data();
     const int64_t row_stride = view.stride(0), col_stride = view.stride(1);
-    if (col_stride == 1 && row_stride == static_cast<int64_t>(n_cols)) return arma::mat(data, n_cols, n_rows);
-    arma::mat result(n_cols, n_rows);
+    arma::mat result = matrix_to_fill(n_cols, n_rows);
+    if (col_stride == 1 && row_stride == static_cast<int64_t>(n_cols)) {
+        std::memcpy(result.memptr(), data, result.n_elem * sizeof(double));
+        return result;
+    }
     for (arma::uword i = 0; i < n_rows; ++i)
         for (arma::uword j = 0; j < n_cols; ++j)
             result.at(j, i) = data[static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride];
     return result;
+}
+
+arma::mat transposed_matrix_view(const Matrix2& view) {
+    const arma::uword n_rows = view.shape(0), n_cols = view.shape(1);
+    if (n_rows > 0 && n_cols > 0 && view.stride(1) == 1 && view.stride(0) == static_cast<int64_t>(n_cols))
+        return arma::mat(const_cast<double*>(view.data()), n_cols, n_rows, false, true);
+    return transposed_matrix_from_array(view);
 }
 
 arma::mat matrix_from_array(const Matrix2& view) {
@@ -45,7 +85,9 @@ arma::mat matrix_from_array(const Matrix2& view) {
     if (view.stride(1) == 1 && view.stride(0) == static_cast<int64_t>(n_cols)) {
         // Row-major data read in place as its transpose; the library transposes it once.
         const arma::mat rows_as_columns(const_cast<double*>(view.data()), n_cols, n_rows, false, true);
-        return rows_as_columns.t();
+        arma::mat result = matrix_to_fill(n_rows, n_cols);
+        result = rows_as_columns.t();  // same size: written in place
+        return result;
     }
     return transposed_matrix_from_array(view).t();
 }
@@ -96,6 +138,12 @@ Array2 RowMajorResult::release() {
 Array2 array_from_matrix(const arma::mat& matrix) {
     RowMajorResult result(matrix.n_rows, matrix.n_cols);
     if (matrix.n_elem > 0) result.rows_as_columns() = matrix.t();
+    return result.release();
+}
+
+Array2 array_from_transposed_matrix(const arma::mat& rows_as_columns) {
+    RowMajorResult result(rows_as_columns.n_cols, rows_as_columns.n_rows);
+    if (rows_as_columns.n_elem > 0) result.rows_as_columns() = rows_as_columns;
     return result.release();
 }
 

@@ -37,6 +37,10 @@ arma::vec vector_from_array(const Vector1& view);
 // The transpose (n_cols × n_rows) of a 2-D argument: for C-ordered input a straight
 // copy, for routines that want each input row contiguous.
 arma::mat transposed_matrix_from_array(const Matrix2& view);
+// The same transpose read in place, without a copy, for large read-only inputs: a
+// matrix over the argument's own C-ordered memory, valid only while `view` lives
+// (within the call) and never written to. Other layouts are copied as above.
+arma::mat transposed_matrix_view(const Matrix2& view);
 
 // An element of a `list` argument, converted by the same rule as a 2-D array
 // parameter (implicit conversion included); a failed conversion is a cast error.
@@ -47,6 +51,9 @@ arma::mat matrix_from_object(nb::handle object);
 arma::uvec index_vector_from_sequence(nb::handle sequence);
 
 Array2 array_from_matrix(const arma::mat& matrix);
+// The array whose rows are the columns of `rows_as_columns` (shape n_cols × n_rows):
+// for results held one row per column, a straight copy into the result buffer.
+Array2 array_from_transposed_matrix(const arma::mat& rows_as_columns);
 Array1 array_from_vector(const arma::vec& vector);
 IndexArray index_array_from_vector(const arma::uvec& vector);
 nb::list string_list(const std::vector<std::string>& strings);

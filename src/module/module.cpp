@@ -16,6 +16,19 @@ using namespace kova::py;
 
 namespace {
 
+// The line weights' finite check comes first, but the fits fold it into their own
+// pass over them: a call that fails in any way is reported as that check's failure
+// when the line weights hold a NaN or infinity, as if they had been scanned first.
+template <typename Call>
+auto line_weights_checked_first(const arma::mat& lines, const char* name, Call call) {
+    try {
+        return call();
+    } catch (...) {
+        check_finite(lines, name);
+        throw;
+    }
+}
+
 nb::tuple key_tuple(const kova::ConnectionKey& key) {
     return nb::make_tuple(index_array_from_vector(key.from), index_array_from_vector(key.to));
 }
@@ -29,28 +42,31 @@ NB_MODULE(_libkova, m) {
 
     m.def("node_positions",
           [](const Matrix2& adj_mats, const Matrix2& t, int32_t num_dims) {
-              const arma::mat line_weights = matrix_from_array(adj_mats), points = matrix_from_array(t);
-              check_finite(line_weights, "adj_mats");
-              check_finite(points, "t");
-              return fitted_nodes_dict(kova::node_positions(line_weights, points, num_dims));
+              const arma::mat lines = transposed_matrix_view(adj_mats), points = transposed_matrix_view(t);
+              return line_weights_checked_first(lines, "adj_mats", [&] {
+                  check_finite(points, "t");
+                  return fitted_nodes_dict(kova::node_positions(lines, points, num_dims));
+              });
           },
           "adj_mats"_a, "t"_a, "num_dims"_a, doc::node_positions);
 
     m.def("directed_node_positions",
           [](const Matrix2& line_weights, const Matrix2& points, int32_t num_dims, double self_weight) {
-              const arma::mat lw = matrix_from_array(line_weights), p = matrix_from_array(points);
-              check_finite(lw, "line_weights");
-              check_finite(p, "points");
-              return fitted_nodes_dict(kova::directed_node_positions(lw, p, num_dims, false, self_weight));
+              const arma::mat lines = transposed_matrix_view(line_weights), p = transposed_matrix_view(points);
+              return line_weights_checked_first(lines, "line_weights", [&] {
+                  check_finite(p, "points");
+                  return fitted_nodes_dict(kova::directed_node_positions(lines, p, num_dims, false, self_weight));
+              });
           },
           "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0, doc::directed_node_positions);
 
     m.def("directed_node_positions_combine_pairs",
           [](const Matrix2& line_weights, const Matrix2& points, int32_t num_dims, double self_weight) {
-              const arma::mat lw = matrix_from_array(line_weights), p = matrix_from_array(points);
-              check_finite(lw, "line_weights");
-              check_finite(p, "points");
-              return fitted_nodes_dict(kova::directed_node_positions(lw, p, num_dims, true, self_weight));
+              const arma::mat lines = transposed_matrix_view(line_weights), p = transposed_matrix_view(points);
+              return line_weights_checked_first(lines, "line_weights", [&] {
+                  check_finite(p, "points");
+                  return fitted_nodes_dict(kova::directed_node_positions(lines, p, num_dims, true, self_weight));
+              });
           },
           "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0,
           doc::directed_node_positions_combine_pairs);
@@ -59,8 +75,8 @@ NB_MODULE(_libkova, m) {
           [](const Matrix2& line_weights, const Matrix2& nodes, int32_t dim_x, int32_t dim_y, const std::string& mode,
              bool directed, double self_weight) {
               kova::check_unit_circle_dimensions(dim_x, dim_y);
-              const arma::mat lw = matrix_from_array(line_weights), n = matrix_from_array(nodes);
-              return moved_nodes_dict(kova::move_nodes_to_unit_circle(lw, n, dim_x, dim_y, kova::unit_circle_mode(mode),
+              const arma::mat lines = transposed_matrix_view(line_weights), n = matrix_from_array(nodes);
+              return moved_nodes_dict(kova::move_nodes_to_unit_circle(lines, n, dim_x, dim_y, kova::unit_circle_mode(mode),
                                                                       directed, self_weight));
           },
           "line_weights"_a, "nodes"_a, "dim_x"_a = 0, "dim_y"_a = 1, "mode"_a = "equal", "directed"_a = false,
@@ -77,20 +93,22 @@ NB_MODULE(_libkova, m) {
     m.def("node_weights_by_key",
           [](const Matrix2& line_weights, const IndexList& from_, const IndexList& to, int32_t n_codes,
              double self_weight) {
-              const arma::mat lw = matrix_from_array(line_weights);
+              const arma::mat lines = transposed_matrix_view(line_weights);
               const kova::ConnectionKey key = kova::make_connection_key(from_, to);
-              return array_from_matrix(kova::node_weights_by_key(lw, key, n_codes, self_weight));
+              return array_from_transposed_matrix(kova::node_weights_by_key(lines, key, n_codes, self_weight));
           },
           "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0, doc::node_weights_by_key);
 
     m.def("node_positions_by_key",
           [](const Matrix2& line_weights, const Matrix2& points, int32_t num_dims, const IndexList& from_,
              const IndexList& to, int32_t n_codes, double self_weight) {
-              const arma::mat lw = matrix_from_array(line_weights), p = matrix_from_array(points);
-              check_finite(lw, "line_weights");
-              check_finite(p, "points");
-              const kova::ConnectionKey key = kova::make_connection_key(from_, to);
-              return fitted_nodes_dict(kova::node_positions_by_key(lw, p, num_dims, key, n_codes, self_weight));
+              const arma::mat lines = transposed_matrix_view(line_weights), p = transposed_matrix_view(points);
+              return line_weights_checked_first(lines, "line_weights", [&] {
+                  check_finite(p, "points");
+                  const kova::ConnectionKey key = kova::make_connection_key(from_, to);
+                  return fitted_nodes_dict(
+                      kova::node_positions_by_key(lines, p, num_dims, key, n_codes, self_weight));
+              });
           },
           "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
           doc::node_positions_by_key);
@@ -98,9 +116,9 @@ NB_MODULE(_libkova, m) {
     m.def("node_centroids_by_key",
           [](const Matrix2& line_weights, const Matrix2& nodes, const IndexList& from_, const IndexList& to,
              double self_weight) {
-              const arma::mat lw = matrix_from_array(line_weights), n = matrix_from_array(nodes);
+              const arma::mat lines = transposed_matrix_view(line_weights), n = matrix_from_array(nodes);
               const kova::ConnectionKey key = kova::make_connection_key(from_, to);
-              return array_from_matrix(kova::node_centroids_by_key(lw, n, key, self_weight));
+              return array_from_transposed_matrix(kova::node_centroids_by_key(lines, n, key, self_weight));
           },
           "line_weights"_a, "nodes"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0, doc::node_centroids_by_key);
 
@@ -108,11 +126,11 @@ NB_MODULE(_libkova, m) {
           [](const Matrix2& line_weights, const Matrix2& nodes, int32_t dim_x, int32_t dim_y, const std::string& mode,
              const IndexList& from_, const IndexList& to, double self_weight) {
               kova::check_unit_circle_dimensions(dim_x, dim_y);
-              const arma::mat lw = matrix_from_array(line_weights), n = matrix_from_array(nodes);
+              const arma::mat lines = transposed_matrix_view(line_weights), n = matrix_from_array(nodes);
               const kova::UnitCircleMode circle_mode = kova::unit_circle_mode(mode);
               const kova::ConnectionKey key = kova::make_connection_key(from_, to);
               return moved_nodes_dict(
-                  kova::move_nodes_to_unit_circle_by_key(lw, n, dim_x, dim_y, circle_mode, key, self_weight));
+                  kova::move_nodes_to_unit_circle_by_key(lines, n, dim_x, dim_y, circle_mode, key, self_weight));
           },
           "line_weights"_a, "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0,
           doc::move_nodes_to_unit_circle_by_key);

@@ -1,4 +1,5 @@
 #include "nodes/nodes.hpp"
+#include "nodes/large_matrix.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -8,9 +9,27 @@ namespace kova {
 
 namespace {
 
-void check_finite_inputs(const arma::mat& line_weights, const arma::mat& points, const char* routine) {
-    if (!line_weights.is_finite() || !points.is_finite())
-        throw std::invalid_argument(std::string(routine) + ": input matrices must not contain NaN or Inf");
+std::invalid_argument non_finite_input(const char* routine) {
+    return std::invalid_argument(std::string(routine) + ": input matrices must not contain NaN or Inf");
+}
+
+// The fits check their inputs for NaN and infinity before anything else. The line
+// weights, by far the largest input, are not scanned up front: a NaN or infinite line
+// weight makes its codes' node weights NaN, so only node weights that are not all
+// finite call for a scan; and any other failure is reported as the finite check's
+// when the line weights turn out not to be finite, just as if they had been checked
+// first.
+template <typename Fit>
+FittedNodes with_inputs_checked(const arma::mat& line_weights, const arma::mat& points, const char* routine, Fit fit) {
+    try {
+        if (!points.is_finite()) throw non_finite_input(routine);
+        return fit([&](const arma::mat& weights) {
+            if (!weights.is_finite() && !line_weights.is_finite()) throw non_finite_input(routine);
+        });
+    } catch (...) {
+        if (!line_weights.is_finite()) throw non_finite_input(routine);
+        throw;
+    }
 }
 
 // A negative count would otherwise surface as an allocation failure of the node matrix.
@@ -22,34 +41,40 @@ void check_num_dims(int32_t num_dims, const char* routine) {
 
 FittedNodes fitted_nodes(arma::mat&& weights, arma::mat&& nodes, const arma::mat& points) {
     FittedNodes result;
-    result.centroids = weights * nodes;
+    result.centroids = detail::matrix_to_fill(nodes.n_cols, weights.n_cols);
+    result.centroids = nodes.t() * weights;  // same size: written in place
     result.nodes = std::move(nodes);
     result.weights = std::move(weights);
+    result.points = detail::matrix_to_fill(points.n_rows, points.n_cols);
     result.points = points;
     return result;
 }
 
-// Rows 2i and 2i + 1 of the weights and of the points summed into row i. An odd row
-// count, or points with fewer rows, fail at the first incomplete pair.
+// Units 2i and 2i + 1 summed into unit i, on both sides of the fit. The failures are
+// those of a row-by-row pairing of units × codes and units × dimensions matrices:
+// an odd unit count, or points of fewer units, fail at the first incomplete pair;
+// points of other than num_dims dimensions fail at the first pair.
 arma::mat paired_fit(const arma::mat& weights, const arma::mat& points, int32_t num_dims) {
-    if (points.n_rows > weights.n_rows)
-        throw std::invalid_argument("directed_node_positions: points has " + std::to_string(points.n_rows) +
-                                    " rows; line_weights has " + std::to_string(weights.n_rows) +
+    // Points of units that have no line weights cannot be paired with anything; they
+    // signal misaligned inputs, which the unpaired fits refuse as well.
+    if (points.n_cols > weights.n_cols)
+        throw std::invalid_argument("directed_node_positions: points has " + std::to_string(points.n_cols) +
+                                    " rows; line_weights has " + std::to_string(weights.n_cols) +
                                     " (the paired fit needs one row of points per row of line weights)");
-    const arma::uword n_rows = weights.n_rows, n_pairs = n_rows / 2;
+    const arma::uword n_units = weights.n_cols, n_pairs = n_units / 2;
     const arma::uword dims = static_cast<arma::uword>(num_dims);
-    arma::mat paired_weights(n_pairs, weights.n_cols, arma::fill::zeros);
-    // Sized by num_dims only when the points have that many columns (or there is no
-    // pair): a wrong num_dims is reported below without allocating by it.
-    arma::mat paired_points(n_pairs, (n_pairs == 0 || points.n_cols == dims) ? dims : 0, arma::fill::zeros);
-    for (arma::uword first = 0; first < n_rows; first += 2) {
-        const arma::uword pair = first / 2;
-        paired_weights.row(pair) = weights.row(first) + weights.row(first + 1);
-        const arma::rowvec summed = points.row(first) + points.row(first + 1);
-        if (summed.n_cols != dims)
+    arma::mat paired_weights(weights.n_rows, n_pairs, arma::fill::zeros);
+    // Sized by num_dims only when the points have that many dimensions (or there is
+    // no pair): a wrong num_dims is reported below without allocating by it.
+    arma::mat paired_points((n_pairs == 0 || points.n_rows == dims) ? dims : 0, n_pairs, arma::fill::zeros);
+    for (arma::uword first = 0; first < n_units; first += 2) {
+        if (first + 1 >= n_units || first + 1 >= points.n_cols)
+            throw std::out_of_range("Mat::row(): index out of bounds");
+        paired_weights.col(first / 2) = weights.col(first) + weights.col(first + 1);
+        if (points.n_rows != dims)
             throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(dims) +
-                                   " and 1x" + std::to_string(summed.n_cols));
-        paired_points.row(pair) = summed;
+                                   " and 1x" + std::to_string(points.n_rows));
+        paired_points.col(first / 2) = points.col(first) + points.col(first + 1);
     }
     return least_squares_nodes(paired_weights, paired_points, num_dims);
 }
@@ -59,44 +84,64 @@ arma::mat paired_fit(const arma::mat& weights, const arma::mat& points, int32_t 
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims) {
     check_num_dims(num_dims, "least_squares_nodes");
     const arma::uword dims = static_cast<arma::uword>(num_dims);
-    const arma::mat normal = weights.t() * weights;
-    // At most as many columns as the points have: a num_dims beyond them fails at the
-    // first missing column, after the earlier dimensions, and allocates nothing by it.
-    arma::mat nodes(weights.n_cols, std::min(dims, points.n_cols), arma::fill::zeros);
+    const arma::uword n_codes = weights.n_rows, n_units = weights.n_cols;
+    const arma::mat normal = weights * weights.t();
+    // The failures of a dimension-by-dimension fit of units × codes weights to the
+    // units × dimensions points: a missing dimension, then the product W' p_d.
+    const auto missing_dimension = [] { return std::out_of_range("Mat::col(): index out of bounds"); };
+    if (dims > 0 && points.n_rows == 0) throw missing_dimension();
+    if (dims > 0 && points.n_cols != n_units)
+        throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " + std::to_string(n_codes) +
+                               "x" + std::to_string(n_units) + " and " + std::to_string(points.n_cols) + "x1");
+    // Right-hand sides of every dimension present, in one product; a num_dims beyond
+    // them fails after the earlier dimensions and allocates nothing by it.
+    const arma::uword present = std::min(dims, points.n_rows);
+    arma::mat rhs;
+    if (present == points.n_rows && present > 0)
+        rhs = weights * points.t();
+    else if (present > 0)
+        rhs = weights * points.head_rows(present).t();
+    arma::mat nodes(n_codes, present, arma::fill::zeros);
     for (arma::uword d = 0; d < dims; ++d) {
-        const arma::vec rhs = weights.t() * points.col(d);
+        if (d >= present) throw missing_dimension();
         // An exactly singular system makes the library warn on standard error and
         // return the minimum-norm solution instead.
-        nodes.col(d) = arma::solve(normal, rhs, arma::solve_opts::fast);
+        nodes.col(d) = arma::solve(normal, rhs.col(d), arma::solve_opts::fast);
     }
     return nodes;
 }
 
 FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims) {
-    check_finite_inputs(line_weights, points, "node_positions");
-    check_num_dims(num_dims, "node_positions");
-    arma::mat weights = undirected_node_weights(line_weights);
-    arma::mat nodes = least_squares_nodes(weights, points, num_dims);
-    return fitted_nodes(std::move(weights), std::move(nodes), points);
+    return with_inputs_checked(line_weights, points, "node_positions", [&](auto check_weights) {
+        check_num_dims(num_dims, "node_positions");
+        arma::mat weights = undirected_node_weights(line_weights);
+        check_weights(weights);
+        arma::mat nodes = least_squares_nodes(weights, points, num_dims);
+        return fitted_nodes(std::move(weights), std::move(nodes), points);
+    });
 }
 
 FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
                                     bool combine_pairs, double self_weight) {
-    check_finite_inputs(line_weights, points, "directed_node_positions");
-    check_num_dims(num_dims, "directed_node_positions");
-    arma::mat weights = directed_node_weights(line_weights, self_weight);
-    arma::mat nodes =
-        combine_pairs ? paired_fit(weights, points, num_dims) : least_squares_nodes(weights, points, num_dims);
-    return fitted_nodes(std::move(weights), std::move(nodes), points);
+    return with_inputs_checked(line_weights, points, "directed_node_positions", [&](auto check_weights) {
+        check_num_dims(num_dims, "directed_node_positions");
+        arma::mat weights = directed_node_weights(line_weights, self_weight);
+        check_weights(weights);
+        arma::mat nodes =
+            combine_pairs ? paired_fit(weights, points, num_dims) : least_squares_nodes(weights, points, num_dims);
+        return fitted_nodes(std::move(weights), std::move(nodes), points);
+    });
 }
 
 FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
                                   const ConnectionKey& key, int32_t n_codes, double self_weight) {
-    check_finite_inputs(line_weights, points, "node_positions_by_key");
-    check_num_dims(num_dims, "node_positions_by_key");
-    arma::mat weights = node_weights_by_key(line_weights, key, n_codes, self_weight);
-    arma::mat nodes = least_squares_nodes(weights, points, num_dims);
-    return fitted_nodes(std::move(weights), std::move(nodes), points);
+    return with_inputs_checked(line_weights, points, "node_positions_by_key", [&](auto check_weights) {
+        check_num_dims(num_dims, "node_positions_by_key");
+        arma::mat weights = node_weights_by_key(line_weights, key, n_codes, self_weight);
+        check_weights(weights);
+        arma::mat nodes = least_squares_nodes(weights, points, num_dims);
+        return fitted_nodes(std::move(weights), std::move(nodes), points);
+    });
 }
 
 }  // namespace kova

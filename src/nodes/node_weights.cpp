@@ -1,55 +1,86 @@
 #include "nodes/nodes.hpp"
+#include "nodes/large_matrix.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace kova {
 
 namespace {
 
-// Rows are built a block at a time, so that the block of node weights being summed
-// and then normalised stays in cache while the line weights stream past.
-constexpr arma::uword rows_per_block = 512;
+// How each connection is shared out: connection i adds factor[i] · value to code
+// first[i] and, unless it is a self-connection (second[i] == first[i]), to code
+// second[i]. All three kinds of node weights are such a table.
+struct Sharing {
+    arma::uword n_codes = 0;
+    std::vector<arma::uword> first, second;
+    std::vector<double> factor;
 
-// w[u] += factor · l[u] for the rows [first, last) of one column.
-void add_scaled(double* w, const double* l, double factor, arma::uword first, arma::uword last) {
-    for (arma::uword u = first; u < last; ++u) w[u] += factor * l[u];
-}
-
-void add(double* w, const double* l, arma::uword first, arma::uword last) {
-    for (arma::uword u = first; u < last; ++u) w[u] += l[u];
-}
-
-// Divides each row of the block by the sum of its absolute values, or by the floor
-// when that sum is smaller (a NaN sum stays NaN: the comparison is false).
-void normalise_rows(arma::mat& weights, arma::uword first, arma::uword last, double* sums) {
-    const arma::uword n = last - first;
-    std::fill(sums, sums + n, 0.0);
-    for (arma::uword c = 0; c < weights.n_cols; ++c) {
-        const double* w = weights.colptr(c) + first;
-        for (arma::uword i = 0; i < n; ++i) sums[i] += std::abs(w[i]);
+    void add(arma::uword a, arma::uword b, double f) {
+        first.push_back(a);
+        second.push_back(b);
+        factor.push_back(f);
     }
-    for (arma::uword i = 0; i < n; ++i)
-        if (sums[i] < node_weight_floor) sums[i] = node_weight_floor;
-    for (arma::uword c = 0; c < weights.n_cols; ++c) {
-        double* w = weights.colptr(c) + first;
-        for (arma::uword i = 0; i < n; ++i) w[i] /= sums[i];
-    }
-}
+};
 
-// n_units × n_codes node weights: `share(weights, first, last)` adds the rows
-// [first, last) of the line weights into the zeroed weights, which are then normalised.
-template <typename Share>
-arma::mat build_node_weights(arma::uword n_units, arma::uword n_codes, Share share) {
-    arma::mat weights(n_units, n_codes, arma::fill::zeros);
-    if (n_codes == 0) return weights;
-    double sums[rows_per_block];
-    for (arma::uword first = 0; first < n_units; first += rows_per_block) {
-        const arma::uword last = std::min(first + rows_per_block, n_units);
-        share(weights, first, last);
-        normalise_rows(weights, first, last, sums);
+// Two units' values side by side, added and multiplied as one.
+typedef double Pair __attribute__((vector_size(16)));
+
+// Divisor of a unit whose absolute raw weights sum to `sum`: the sum, or the floor
+// when it is smaller (a NaN sum stays NaN: the comparison is false).
+double normaliser(double sum) { return sum < node_weight_floor ? node_weight_floor : sum; }
+
+// Node weights (codes × units) from line weights (connections × units): a group of
+// units at a time, their raw weights summed side by side (one entry per code and
+// unit of the group) so that each step serves the whole group, then normalised and
+// written once. Every weight receives its contributions in ascending connection
+// order, each the product factor · value, then is divided by its unit's divisor.
+arma::mat share(const arma::mat& lines, const Sharing& sharing) {
+    constexpr arma::uword group = 8;
+    const arma::uword n_units = lines.n_cols, n_conn = lines.n_rows, n_codes = sharing.n_codes;
+    if (n_codes == 0 || n_units == 0) return arma::mat(n_codes, n_units, arma::fill::zeros);
+    arma::mat weights = detail::matrix_to_fill(n_codes, n_units);  // every entry is written below
+    constexpr arma::uword pairs = group / 2;
+    std::vector<Pair> raw(n_codes * pairs);
+    std::vector<double> padded(n_conn * group, 0.0);  // the last, incomplete group
+    const arma::uword* first = sharing.first.data();
+    const arma::uword* second = sharing.second.data();
+    const double* factor = sharing.factor.data();
+    for (arma::uword begin = 0; begin < n_units; begin += group) {
+        const arma::uword n = std::min(group, n_units - begin);
+        const double* units = lines.colptr(begin);
+        if (n < group) {
+            std::copy(units, units + n * n_conn, padded.begin());
+            units = padded.data();
+        }
+        // The next group's line weights, one cache line per connection: the group is
+        // read as eight interleaved columns, which the hardware does not foresee.
+        const arma::uword next = begin + group < n_units ? std::min(group, n_units - begin - group) * n_conn : 0;
+        const double* next_units = next > 0 ? lines.colptr(begin + group) : nullptr;
+        std::fill(raw.begin(), raw.end(), Pair{0.0, 0.0});
+        for (arma::uword i = 0; i < n_conn; ++i) {
+            if (i * 8 < next) __builtin_prefetch(next_units + i * 8);
+            const double f = factor[i];
+            Pair* a = &raw[first[i] * pairs];
+            Pair* b = &raw[second[i] * pairs];
+            const bool both = second[i] != first[i];
+            for (arma::uword q = 0; q < pairs; ++q) {
+                Pair value = {units[2 * q * n_conn + i], units[(2 * q + 1) * n_conn + i]};
+                value *= f;
+                a[q] += value;
+                if (both) b[q] += value;
+            }
+        }
+        for (arma::uword u = 0; u < n; ++u) {
+            double sum = 0.0;
+            for (arma::uword c = 0; c < n_codes; ++c) sum += std::abs(raw[c * pairs + u / 2][u % 2]);
+            const double d = normaliser(sum);
+            double* w = weights.colptr(begin + u);
+            for (arma::uword c = 0; c < n_codes; ++c) w[c] = raw[c * pairs + u / 2][u % 2] / d;
+        }
     }
     return weights;
 }
@@ -60,12 +91,12 @@ void check_self_weight(double self_weight, const char* routine) {
         throw std::invalid_argument(std::string(routine) + ": self_weight must be finite and >= 0");
 }
 
-// The number of codes of a layout with n_columns columns; a count that fits no layout
-// is refused, since the sharing loops would otherwise read past the end of each row.
+// The number of codes of a layout with n_columns columns. A count that fits no layout
+// is refused: the sharing step would otherwise read past the end of each row.
 arma::uword undirected_code_count(arma::uword n_columns) {
     if (n_columns == 0) return 0;  // 0 and 1 codes both have no columns; take 0
-    // The n with n(n − 1)/2 ≤ n_columns < (n + 1)n/2, found from the double estimate
-    // and corrected in integers.
+    // The n with n(n − 1)/2 ≤ n_columns < (n + 1)n/2, from the double estimate
+    // corrected in integers.
     arma::uword n = static_cast<arma::uword>(std::floor((1.0 + std::sqrt(1.0 + 8.0 * double(n_columns))) / 2.0));
     while (n > 0 && n * (n - 1) / 2 > n_columns) --n;
     while ((n + 1) * n / 2 <= n_columns) ++n;
@@ -92,59 +123,39 @@ arma::uword directed_code_count(arma::uword n_columns) {
 }  // namespace
 
 arma::mat undirected_node_weights(const arma::mat& line_weights) {
-    const arma::uword n_codes = undirected_code_count(line_weights.n_cols);
-    return build_node_weights(line_weights.n_rows, n_codes, [&](arma::mat& weights, arma::uword first, arma::uword last) {
-        // Columns in the undirected order A & B, A & C, B & C, A & D, …: half to each code.
-        arma::uword column = 0;
-        for (arma::uword b = 1; b < n_codes; ++b)
-            for (arma::uword a = 0; a < b; ++a, ++column) {
-                const double* l = line_weights.colptr(column);
-                add_scaled(weights.colptr(b), l, 0.5, first, last);
-                add_scaled(weights.colptr(a), l, 0.5, first, last);
-            }
-    });
+    Sharing sharing;
+    sharing.n_codes = undirected_code_count(line_weights.n_rows);
+    // Columns A & B, A & C, B & C, A & D, …: half of each to each of its two codes.
+    for (arma::uword b = 1; b < sharing.n_codes; ++b)
+        for (arma::uword a = 0; a < b; ++a) sharing.add(b, a, 0.5);
+    return share(line_weights, sharing);
 }
 
 arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight) {
     check_self_weight(self_weight, "directed_node_weights");
-    const arma::uword n_codes = directed_code_count(line_weights.n_cols);
-    return build_node_weights(line_weights.n_rows, n_codes, [&](arma::mat& weights, arma::uword first, arma::uword last) {
-        // Column k·n + m is ground m → response k; both codes receive its full value.
-        for (arma::uword k = 0; k < n_codes; ++k)
-            for (arma::uword m = 0; m < n_codes; ++m) {
-                const double* l = line_weights.colptr(k * n_codes + m);
-                if (k == m) {
-                    add_scaled(weights.colptr(k), l, self_weight, first, last);
-                } else {
-                    add(weights.colptr(k), l, first, last);
-                    add(weights.colptr(m), l, first, last);
-                }
-            }
-    });
+    Sharing sharing;
+    sharing.n_codes = directed_code_count(line_weights.n_rows);
+    // Column k·n + m is ground m → response k: its full value to both codes.
+    for (arma::uword k = 0; k < sharing.n_codes; ++k)
+        for (arma::uword m = 0; m < sharing.n_codes; ++m) sharing.add(k, m, k == m ? self_weight : 1.0);
+    return share(line_weights, sharing);
 }
 
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
                               double self_weight) {
     if (key.from.n_elem != key.to.n_elem) throw std::invalid_argument("from and to must have the same length");
-    if (key.from.n_elem != line_weights.n_cols)
+    if (key.from.n_elem != line_weights.n_rows)
         throw std::invalid_argument("node_weights_by_key: the key has " + std::to_string(key.from.n_elem) +
-                                    " columns; line_weights has " + std::to_string(line_weights.n_cols));
+                                    " columns; line_weights has " + std::to_string(line_weights.n_rows));
     const arma::uword n = n_codes < 1 ? 0 : static_cast<arma::uword>(n_codes);
     if (n == 0 || (key.from.n_elem > 0 && std::max(key.from.max(), key.to.max()) >= n))
         throw std::invalid_argument("node_weights_by_key: key index out of range for n_codes");
     check_self_weight(self_weight, "node_weights_by_key");
-    return build_node_weights(line_weights.n_rows, n, [&](arma::mat& weights, arma::uword first, arma::uword last) {
-        for (arma::uword i = 0; i < key.from.n_elem; ++i) {
-            const arma::uword f = key.from[i], t = key.to[i];
-            const double* l = line_weights.colptr(i);
-            if (f == t) {
-                add_scaled(weights.colptr(f), l, self_weight, first, last);
-            } else {
-                add(weights.colptr(f), l, first, last);
-                add(weights.colptr(t), l, first, last);
-            }
-        }
-    });
+    Sharing sharing;
+    sharing.n_codes = n;
+    for (arma::uword i = 0; i < key.from.n_elem; ++i)
+        sharing.add(key.from[i], key.to[i], key.from[i] == key.to[i] ? self_weight : 1.0);
+    return share(line_weights, sharing);
 }
 
 ConnectionKey make_connection_key(const std::vector<int32_t>& from, const std::vector<int32_t>& to) {

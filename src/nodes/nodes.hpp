@@ -1,9 +1,14 @@
 // Node positions: node weights from line weights, least-squares node fits, node
 // centroids and the move of the nodes onto a circle.
 //
-// Line weights have one row per unit and one column per connection, in a layout of
-// accumulate.hpp or named by a ConnectionKey; node weights have one row per unit and
-// one column per code, each row scaled so that its absolute values sum to 1.
+// Every matrix indexed by unit is held one unit per column:
+//   line weights  connections × units   (a layout of accumulate.hpp, or named by a key)
+//   node weights  codes × units         (each unit's absolute weights sum to 1)
+//   points        dimensions × units
+//   centroids     dimensions × units
+// which is the memory of the row-major (units × …) NumPy arrays the module receives
+// and returns, so they are neither transposed nor copied on the way. Node matrices
+// are codes × dimensions.
 #pragma once
 
 #include "accumulate/accumulate.hpp"
@@ -15,8 +20,8 @@
 
 namespace kova {
 
-// The smallest divisor of the row normalisation: rows of tiny total weight are
-// scaled up by 1e4 instead of to a sum of 1.
+// The smallest divisor of the normalisation: units of tiny total weight are scaled
+// up by 1e4 instead of to a sum of 1.
 constexpr double node_weight_floor = 1e-4;
 
 // ---- node weights ----
@@ -28,7 +33,7 @@ arma::mat undirected_node_weights(const arma::mat& line_weights);
 // self-connection counts self_weight times.
 arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight);
 
-// Any layout named by `key`: column k counts toward codes from[k] and to[k].
+// Any layout named by `key`: connection k counts toward codes from[k] and to[k].
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
                               double self_weight);
 
@@ -39,18 +44,18 @@ ConnectionKey make_connection_key(const std::vector<int32_t>& from, const std::v
 
 struct FittedNodes {
     arma::mat nodes;      // n_codes × num_dims
-    arma::mat centroids;  // n_units × num_dims: weights · nodes
-    arma::mat weights;    // n_units × n_codes (the paired fit: the unpaired weights)
-    arma::mat points;     // the points as given, every column
+    arma::mat centroids;  // num_dims × n_units: the node weights' units times the nodes
+    arma::mat weights;    // n_codes × n_units (the paired fit: the unpaired weights)
+    arma::mat points;     // the points as given, every dimension
 };
 
-// Node matrix (n_codes × num_dims) of the normal equations (WᵀW) x = Wᵀ P(:, d), one
-// solve per dimension d < num_dims.
+// Node matrix (n_codes × num_dims) of the normal equations (W Wᵀ) x = W p_d, one solve
+// per dimension d < num_dims, p_d being the units' coordinates in dimension d.
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims);
 
 FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims);
 
-// With combine_pairs, rows 2i and 2i + 1 (ground and response) are summed on both
+// With combine_pairs, units 2i and 2i + 1 (ground and response) are summed on both
 // sides of the fit before solving.
 FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
                                     bool combine_pairs, double self_weight);
@@ -63,8 +68,8 @@ FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat
 enum class UnitCircleMode { equal, radial };
 
 struct MovedNodes {
-    arma::mat nodes;      // the moved nodes
-    arma::mat centroids;  // node weights · moved nodes
+    arma::mat nodes;      // the moved nodes, codes × dimensions
+    arma::mat centroids;  // dimensions × units, for the moved nodes
 };
 
 // "equal" or "radial", exactly.
@@ -74,10 +79,10 @@ UnitCircleMode unit_circle_mode(const std::string& mode);
 // whose radius is the longest node's length; every other entry is kept.
 arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uword dim_y, UnitCircleMode mode);
 
-// Node weights (undirected or directed layout) times the nodes.
+// The units' node weights (undirected or directed layout) times the nodes.
 arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, bool directed, double self_weight);
 
-// Node weights by key, with one code per row of `nodes`, times the nodes.
+// The units' node weights by key, with one code per row of `nodes`, times the nodes.
 arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& nodes, const ConnectionKey& key,
                                 double self_weight);
 

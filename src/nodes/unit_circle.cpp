@@ -94,15 +94,15 @@ arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, 
     if (!directed && n <= 1) throw std::invalid_argument("node_centroids: undirected networks need at least 2 codes");
     const unsigned __int128 rows = n;
     const unsigned __int128 expected = directed ? rows * rows : rows * (rows - 1) / 2;
-    if (line_weights.n_cols != expected)
-        throw std::invalid_argument("node_centroids: line_weights has " + std::to_string(line_weights.n_cols) +
+    if (line_weights.n_rows != expected)
+        throw std::invalid_argument("node_centroids: line_weights has " + std::to_string(line_weights.n_rows) +
                                     " columns; " + std::to_string(n) + " nodes need " + decimal(expected) +
                                     (directed ? " (n_codes\u00b2, directed)" : " (choose(n_codes, 2), undirected)"));
     if (!line_weights.is_finite() || !nodes.is_finite())
         throw std::invalid_argument("node_centroids: input matrices must not contain NaN or Inf");
     const arma::mat weights = directed ? directed_node_weights(line_weights, self_weight)
                                        : undirected_node_weights(line_weights);
-    return weights * nodes;
+    return nodes.t() * weights;
 }
 
 arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& nodes, const ConnectionKey& key,
@@ -111,7 +111,13 @@ arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& 
         throw std::invalid_argument("node_centroids_by_key: input matrices must not contain NaN or Inf");
     const arma::mat weights =
         node_weights_by_key(line_weights, key, static_cast<int32_t>(nodes.n_rows), self_weight);
-    return weights * nodes;
+    // Only a node count beyond 32 bits (nodes without columns) can leave the weights
+    // with another number of codes: the product of units × codes weights and nodes fails.
+    if (weights.n_rows != nodes.n_rows)
+        throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " +
+                               std::to_string(weights.n_cols) + "x" + std::to_string(weights.n_rows) + " and " +
+                               std::to_string(nodes.n_rows) + "x" + std::to_string(nodes.n_cols));
+    return nodes.t() * weights;
 }
 
 void check_unit_circle_dimensions(int32_t dim_x, int32_t dim_y) {

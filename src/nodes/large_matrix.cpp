@@ -1,0 +1,24 @@
+#include "nodes/large_matrix.hpp"
+
+#include <cstdint>
+
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
+namespace kova::detail {
+
+arma::mat matrix_to_fill(arma::uword n_rows, arma::uword n_cols) {
+    arma::mat result(n_rows, n_cols, arma::fill::none);
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    // Only whole 2 MiB pages inside the block; if refused, nothing changes.
+    constexpr std::uintptr_t huge_page = std::uintptr_t(1) << 21;
+    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(result.memptr());
+    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
+    const std::uintptr_t last = (begin + result.n_elem * sizeof(double)) & ~(huge_page - 1);
+    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+    return result;
+}
+
+}  // namespace kova::detail
