@@ -67,12 +67,12 @@ sanitize-build: $(SAN_BUILD)/build.ninja
 # Both test suites under the sanitizers (the C++ tests with leak checks on).
 sanitize: sanitize-build
 	cd $(SAN_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
-	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider
+	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys
 
 # A long fuzz run under the sanitizers: FUZZ_EXAMPLES calls per fuzzed function.
 FUZZ_EXAMPLES ?= 6000
 fuzz: sanitize-build
-	$(SAN_ENV) KOVA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider tests/python/test_fuzz.py
+	$(SAN_ENV) KOVA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_fuzz.py
 
 clean:
 	rm -rf build

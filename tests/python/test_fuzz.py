@@ -26,9 +26,12 @@ SPECIAL_FLOATS = [0.0, -0.0, 1.0, -1.0, 2.0, 0.5, np.nan, np.inf, -np.inf, 1e308
 values = st.one_of(st.sampled_from(SPECIAL_FLOATS), st.floats(allow_nan=True, allow_infinity=True),
                    st.integers(-3, 3).map(float))
 int32s = st.one_of(st.sampled_from(INT32_EDGES), st.integers(-(2**31), 2**31 - 1), st.integers(-5, 40))
-# Values of the wrong type for any parameter: each must be refused by the binding layer.
-wrong_types = st.sampled_from([None, "1", b"1", 1.5, object(), [[1.0]], (1, 2), {"a": 1}, np.float32(1.0)])
-
+# Values of the wrong type for each kind of parameter: each must be refused by the binding layer.
+WRONG_TYPES = [None, "1", b"1", 1.5, object(), [[1.0]], (1, 2), {"a": 1}, np.float32(1.0)]
+LIST_PARAMETERS = {"group_pairs", "conversations"}
+SEQUENCE_PARAMETERS = {"from_", "to", "x1_cols", "y1_cols", "x_subset", "named_labels"}
+WRONG_FOR_LIST = [None, "1", (1, 2), 1.5, object(), np.ones(2)]
+WRONG_FOR_SEQUENCE = [None, "12", b"12", 1, 1.5, [1.5], [None], object()]
 
 def matrices(max_rows=8, max_cols=8, min_rows=0, min_cols=0):
     shapes = st.tuples(st.integers(min_rows, max_rows), st.integers(min_cols, max_cols))
@@ -56,10 +59,15 @@ def maybe_wrong(draw, arguments: dict, wrong_probability=0.1):
     """With some probability replaces one argument by a value of the wrong type."""
     if arguments and draw(st.floats(0, 1)) < wrong_probability:
         name = draw(st.sampled_from(sorted(arguments)))
-        arguments = dict(arguments, **{name: draw(wrong_types)})
+        if name in LIST_PARAMETERS:
+            candidates = WRONG_FOR_LIST
+        elif name in SEQUENCE_PARAMETERS:
+            candidates = WRONG_FOR_SEQUENCE + (["ab", [1]] if name == "named_labels" else [])
+        else:
+            candidates = WRONG_TYPES
+        arguments = dict(arguments, **{name: draw(st.sampled_from(candidates))})
         return arguments, True
     return arguments, False
-
 
 def fuzz_call(function, arguments, wrong, allowed, check_result):
     if wrong:
@@ -107,3 +115,61 @@ def test_fuzz_accumulate_stanza(data):
     columns = k * k if ordered else k * (k - 1) // 2
     fuzz_call(kova.accumulate_stanza, arguments, wrong, (IndexError,),
               lambda out: assert_array(out, (codes.shape[0], columns)))
+
+
+# --- rotations ----------------------------------------------------------------------
+
+def rotation_dict_ok(p, named=None):
+    def check(result):
+        assert isinstance(result, dict) and list(result) == ["rotation", "eigenvalues", "column_names"]
+        # A decomposition that fails to converge leaves an empty rotation.
+        assert result["rotation"].shape in [(p, p), (0, 0)] and result["rotation"].dtype == np.float64
+        assert_array(result["eigenvalues"], (p,))
+        names = result["column_names"]
+        assert isinstance(names, list) and len(names) == p and all(isinstance(n, str) for n in names)
+        if named is not None and len(named) <= p:
+            assert names[:len(named)] == list(named)
+    return check
+
+
+labels = st.lists(st.text(max_size=4), max_size=6)
+
+
+@fuzz_settings
+@given(st.data())
+def test_fuzz_kova_svd_and_deflate(data):
+    points = data.draw(matrices(max_rows=12, max_cols=7))
+    arguments, wrong = data.draw(maybe_wrong({"points": points}))
+    fuzz_call(kova.kova_svd, arguments, wrong, (ValueError,), rotation_dict_ok(points.shape[1]))
+
+    axis = data.draw(hnp.arrays(np.float64, st.integers(0, 8), elements=values))
+    arguments, wrong = data.draw(maybe_wrong({"data": points, "axis": axis}))
+    fuzz_call(kova.deflate, arguments, wrong, (RuntimeError,), lambda out: assert_array(out, points.shape))
+
+
+@fuzz_settings
+@given(st.data())
+def test_fuzz_named_axis_rotations(data):
+    x = data.draw(matrices(max_rows=10, max_cols=6))
+    axes = data.draw(matrices(max_rows=7, max_cols=7))
+    names = data.draw(labels)
+    for function, axes_name in [(kova.orthogonal_svd, "weights"), (kova.complete_rotation, "named_axes")]:
+        arguments, wrong = data.draw(maybe_wrong({"data": x, axes_name: axes, "named_labels": names}))
+        fuzz_call(function, arguments, wrong, (RuntimeError, IndexError, ValueError),
+                  rotation_dict_ok(x.shape[1], names))
+
+
+group = st.one_of(st.lists(st.integers(-2, 12), max_size=6), hnp.arrays(np.int64, st.integers(0, 5),
+                                                                           elements=st.integers(0, 12)))
+pair_like = st.one_of(st.tuples(group, group), st.lists(group, max_size=3), st.just("ab"), st.just(3),
+                      st.tuples(group, st.lists(st.floats(0, 5), max_size=2)))
+
+
+@fuzz_settings
+@given(st.data())
+def test_fuzz_means_rotation(data):
+    points = data.draw(matrices(max_rows=12, max_cols=6))
+    pairs = data.draw(st.lists(pair_like, max_size=4))
+    arguments, wrong = data.draw(maybe_wrong({"points": points, "group_pairs": pairs}))
+    fuzz_call(kova.means_rotation, arguments, wrong, (RuntimeError, IndexError, ValueError),
+              rotation_dict_ok(points.shape[1]))

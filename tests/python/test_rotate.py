@@ -501,6 +501,9 @@ def test_means_rotation_failures_outside_the_table(units):
     nan_units[3, 2] = np.nan
     with pytest.raises(ValueError, match=r"^kova_svd: input matrix must not contain NaN or Inf$"):
         means_rotation(nan_units, [([0, 1], [2, 3])])
+    # Units without dimensions: every pair is more than the dimensions.
+    with pytest.raises(IndexError, match=r"^Mat::cols\(\): indices out of bounds"):
+        means_rotation(np.zeros((3, 0)), [([0], [1])])
 
 
 # ---------------------------------------------------------------- docstrings
