@@ -1,57 +1,52 @@
 #include "module/convert.hpp"
 
+#include "util/memory.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
-#include <cstdint>
-#include <cstring>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
 namespace kova::py {
 
 namespace {
-
-// Argument copies and results are filled right after they are allocated. For large
-// ones, ask the kernel for transparent huge pages first (as NumPy does for its own
-// large arrays): filling 100 MB then costs a few dozen page faults instead of tens
-// of thousands, which otherwise take longer than the copy itself. Only whole 2 MiB
-// pages inside the block are advised; elsewhere, or if refused, nothing changes.
-void advise_huge_pages([[maybe_unused]] void* data, [[maybe_unused]] std::size_t bytes) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t huge_page = std::uintptr_t(1) << 21;
-    const std::uintptr_t begin = reinterpret_cast<std::uintptr_t>(data);
-    const std::uintptr_t first = (begin + huge_page - 1) & ~(huge_page - 1);
-    const std::uintptr_t last = (begin + bytes) & ~(huge_page - 1);
-    if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
-}
-
-// A matrix whose elements are about to be written, all of them.
-arma::mat matrix_to_fill(arma::uword n_rows, arma::uword n_cols) {
-    arma::mat result(n_rows, n_cols, arma::fill::none);
-    advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
-    return result;
-}
-
-// Element counts that cannot be represented as a byte count are allocation failures.
-double* allocate_result(arma::uword n_elem) {
-    if (n_elem > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-    double* buffer = new double[n_elem > 0 ? n_elem : 1];
-    advise_huge_pages(buffer, n_elem * sizeof(double));
-    return buffer;
-}
 
 arma::uword element_count(arma::uword n_rows, arma::uword n_cols) {
     if (n_cols != 0 && n_rows > std::numeric_limits<arma::uword>::max() / n_cols) throw std::bad_alloc();
     return n_rows * n_cols;
 }
 
-nb::capsule owner_of(double* buffer) {
-    return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+// Result buffers are released by free() in their capsule. Large ones are aligned to
+// and advised for huge pages, as NumPy does for its own arrays: first-touch page
+// faults otherwise cost more than writing a large result.
+void* allocate_result_bytes(arma::uword n_elem, std::size_t element_size) {
+    kova::require_memory(n_elem, element_size);
+    const std::size_t bytes = std::max<std::size_t>(n_elem * element_size, element_size);
+    constexpr std::size_t huge_page = std::size_t(1) << 21;
+    void* buffer = nullptr;
+    if (bytes >= 2 * huge_page) {
+        if (posix_memalign(&buffer, huge_page, bytes) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(buffer, bytes, MADV_HUGEPAGE);
+#endif
+    } else {
+        buffer = std::malloc(bytes);
+        if (buffer == nullptr) throw std::bad_alloc();
+    }
+    return buffer;
+}
+
+template <typename T>
+T* allocate_result(arma::uword n_elem) {
+    return static_cast<T*>(allocate_result_bytes(n_elem, sizeof(T)));
+}
+
+nb::capsule owner_of(void* buffer) {
+    return nb::capsule(buffer, [](void* p) noexcept { std::free(p); });
 }
 
 }  // namespace
@@ -61,11 +56,8 @@ arma::mat transposed_matrix_from_array(const Matrix2& view) {
     if (n_rows == 0 || n_cols == 0) return arma::mat(n_cols, n_rows, arma::fill::zeros);
     const double* data = view.data();
     const int64_t row_stride = view.stride(0), col_stride = view.stride(1);
-    arma::mat result = matrix_to_fill(n_cols, n_rows);
-    if (col_stride == 1 && row_stride == static_cast<int64_t>(n_cols)) {
-        std::memcpy(result.memptr(), data, result.n_elem * sizeof(double));
-        return result;
-    }
+    if (col_stride == 1 && row_stride == static_cast<int64_t>(n_cols)) return arma::mat(data, n_cols, n_rows);
+    arma::mat result(n_cols, n_rows);
     for (arma::uword i = 0; i < n_rows; ++i)
         for (arma::uword j = 0; j < n_cols; ++j)
             result.at(j, i) = data[static_cast<int64_t>(i) * row_stride + static_cast<int64_t>(j) * col_stride];
@@ -85,9 +77,7 @@ arma::mat matrix_from_array(const Matrix2& view) {
     if (view.stride(1) == 1 && view.stride(0) == static_cast<int64_t>(n_cols)) {
         // Row-major data read in place as its transpose; the library transposes it once.
         const arma::mat rows_as_columns(const_cast<double*>(view.data()), n_cols, n_rows, false, true);
-        arma::mat result = matrix_to_fill(n_rows, n_cols);
-        result = rows_as_columns.t();  // same size: written in place
-        return result;
+        return rows_as_columns.t();
     }
     return transposed_matrix_from_array(view).t();
 }
@@ -121,12 +111,12 @@ arma::uvec index_vector_from_sequence(nb::handle sequence) {
 }
 
 RowMajorResult::RowMajorResult(arma::uword n_rows, arma::uword n_cols)
-    : buffer_(allocate_result(element_count(n_rows, n_cols))),
+    : buffer_(allocate_result<double>(element_count(n_rows, n_cols))),
       n_rows_(n_rows),
       n_cols_(n_cols),
       columns_(buffer_, n_cols, n_rows, false, true) {}
 
-RowMajorResult::~RowMajorResult() { delete[] buffer_; }
+RowMajorResult::~RowMajorResult() { std::free(buffer_); }
 
 Array2 RowMajorResult::release() {
     nb::capsule owner = owner_of(buffer_);
@@ -148,17 +138,16 @@ Array2 array_from_transposed_matrix(const arma::mat& rows_as_columns) {
 }
 
 Array1 array_from_vector(const arma::vec& vector) {
-    double* buffer = allocate_result(vector.n_elem);
+    double* buffer = allocate_result<double>(vector.n_elem);
     std::copy(vector.begin(), vector.end(), buffer);
     return Array1(buffer, {vector.n_elem}, owner_of(buffer));
 }
 
 IndexArray index_array_from_vector(const arma::uvec& vector) {
     static_assert(sizeof(arma::uword) == sizeof(int64_t), "64-bit indices expected");
-    int64_t* buffer = new int64_t[vector.n_elem > 0 ? vector.n_elem : 1];
+    int64_t* buffer = allocate_result<int64_t>(vector.n_elem);
     std::copy(vector.begin(), vector.end(), buffer);
-    nb::capsule owner(buffer, [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
-    return IndexArray(buffer, {vector.n_elem}, owner);
+    return IndexArray(buffer, {vector.n_elem}, owner_of(buffer));
 }
 
 nb::list string_list(const std::vector<std::string>& strings) {

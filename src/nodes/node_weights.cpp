@@ -45,17 +45,14 @@ arma::mat share(const arma::mat& lines, const Sharing& sharing) {
     arma::mat weights = detail::matrix_to_fill(n_codes, n_units);  // every entry is written below
     constexpr arma::uword pairs = group / 2;
     std::vector<Pair> raw(n_codes * pairs);
-    std::vector<double> padded(n_conn * group, 0.0);  // the last, incomplete group
+    const std::vector<double> no_unit(n_conn, 0.0);  // stands in for the units after the last
     const arma::uword* first = sharing.first.data();
     const arma::uword* second = sharing.second.data();
     const double* factor = sharing.factor.data();
     for (arma::uword begin = 0; begin < n_units; begin += group) {
         const arma::uword n = std::min(group, n_units - begin);
-        const double* units = lines.colptr(begin);
-        if (n < group) {
-            std::copy(units, units + n * n_conn, padded.begin());
-            units = padded.data();
-        }
+        const double* unit[group];
+        for (arma::uword u = 0; u < group; ++u) unit[u] = u < n ? lines.colptr(begin + u) : no_unit.data();
         // The next group's line weights, one cache line per connection: the group is
         // read as eight interleaved columns, which the hardware does not foresee.
         const arma::uword next = begin + group < n_units ? std::min(group, n_units - begin - group) * n_conn : 0;
@@ -68,7 +65,7 @@ arma::mat share(const arma::mat& lines, const Sharing& sharing) {
             Pair* b = &raw[second[i] * pairs];
             const bool both = second[i] != first[i];
             for (arma::uword q = 0; q < pairs; ++q) {
-                Pair value = {units[2 * q * n_conn + i], units[(2 * q + 1) * n_conn + i]};
+                Pair value = {unit[2 * q][i], unit[2 * q + 1][i]};
                 value *= f;
                 a[q] += value;
                 if (both) b[q] += value;
