@@ -88,8 +88,10 @@ void check_self_weight(double self_weight, const char* routine) {
         throw std::invalid_argument(std::string(routine) + ": self_weight must be finite and >= 0");
 }
 
+std::string codes_text(arma::uword n) { return std::to_string(n) + (n == 1 ? " code" : " codes"); }
+
 // The number of codes of a layout with n_columns columns. A count that fits no layout
-// is refused: the sharing step would otherwise read past the end of each row.
+// is refused: the sharing step would otherwise read past the end of each unit.
 arma::uword undirected_code_count(arma::uword n_columns) {
     if (n_columns == 0) return 0;  // 0 and 1 codes both have no columns; take 0
     // The n with n(n − 1)/2 ≤ n_columns < (n + 1)n/2, from the double estimate
@@ -99,9 +101,9 @@ arma::uword undirected_code_count(arma::uword n_columns) {
     while ((n + 1) * n / 2 <= n_columns) ++n;
     if (n * (n - 1) / 2 != n_columns)
         throw std::invalid_argument("undirected_node_weights: line_weights has " + std::to_string(n_columns) +
-                                    " columns, which is no undirected layout: " + std::to_string(n) +
-                                    " codes need " + std::to_string(n * (n - 1) / 2) + " columns, " +
-                                    std::to_string(n + 1) + " codes need " + std::to_string((n + 1) * n / 2));
+                                    " columns; an undirected layout has choose(n_codes, 2) columns: " +
+                                    std::to_string(n * (n - 1) / 2) + " for " + codes_text(n) + ", " +
+                                    std::to_string((n + 1) * n / 2) + " for " + codes_text(n + 1));
     return n;
 }
 
@@ -111,9 +113,9 @@ arma::uword directed_code_count(arma::uword n_columns) {
     while ((n + 1) * (n + 1) <= n_columns) ++n;
     if (n * n != n_columns)
         throw std::invalid_argument("directed_node_weights: line_weights has " + std::to_string(n_columns) +
-                                    " columns, which is no directed layout: " + std::to_string(n) +
-                                    " codes need " + std::to_string(n * n) + " columns, " + std::to_string(n + 1) +
-                                    " codes need " + std::to_string((n + 1) * (n + 1)));
+                                    " columns; a directed layout has n_codes\u00b2 columns: " +
+                                    std::to_string(n * n) + " for " + codes_text(n) + ", " +
+                                    std::to_string((n + 1) * (n + 1)) + " for " + codes_text(n + 1));
     return n;
 }
 
