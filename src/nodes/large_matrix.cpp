@@ -1,6 +1,10 @@
 #include "nodes/large_matrix.hpp"
 
+#include "util/memory.hpp"
+
 #include <cstdint>
+#include <limits>
+#include <new>
 
 #if defined(__linux__)
 #include <sys/mman.h>
@@ -8,7 +12,13 @@
 
 namespace kova::detail {
 
+void require_matrix_memory(arma::uword n_rows, arma::uword n_cols) {
+    if (n_cols != 0 && n_rows > std::numeric_limits<arma::uword>::max() / n_cols) throw std::bad_alloc();
+    require_memory(n_rows * n_cols, sizeof(double));
+}
+
 arma::mat matrix_to_fill(arma::uword n_rows, arma::uword n_cols) {
+    require_matrix_memory(n_rows, n_cols);
     arma::mat result(n_rows, n_cols, arma::fill::none);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Only whole 2 MiB pages inside the block; if refused, nothing changes.

@@ -85,6 +85,7 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points,
     check_num_dims(num_dims, "least_squares_nodes");
     const arma::uword dims = static_cast<arma::uword>(num_dims);
     const arma::uword n_codes = weights.n_rows, n_units = weights.n_cols;
+    detail::require_matrix_memory(n_codes, n_codes);
     const arma::mat normal = weights * weights.t();
     // The failures of a dimension-by-dimension fit of units × codes weights to the
     // units × dimensions points: a missing dimension, then the product W' p_d.

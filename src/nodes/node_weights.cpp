@@ -42,6 +42,7 @@ arma::mat share(const arma::mat& lines, const Sharing& sharing) {
     constexpr arma::uword group = 8;
     const arma::uword n_units = lines.n_cols, n_conn = lines.n_rows, n_codes = sharing.n_codes;
     if (n_codes == 0 || n_units == 0) return arma::mat(n_codes, n_units, arma::fill::zeros);
+    detail::require_matrix_memory(n_codes, n_units + group);  // the weights and the group's sums together
     arma::mat weights = detail::matrix_to_fill(n_codes, n_units);  // every entry is written below
     constexpr arma::uword pairs = group / 2;
     std::vector<Pair> raw(n_codes * pairs);
