@@ -63,17 +63,22 @@ arma::mat paired_fit(const arma::mat& weights, const arma::mat& points, int32_t 
                                     " (the paired fit needs one row of points per row of line weights)");
     const arma::uword n_units = weights.n_cols, n_pairs = n_units / 2;
     const arma::uword dims = static_cast<arma::uword>(num_dims);
+    const auto other_dimensions = [&] {
+        return std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(dims) +
+                                " and 1x" + std::to_string(points.n_rows));
+    };
+    // Without any unit no pair would compare the points' dimensions with num_dims, and
+    // the fit would return nodes of num_dims dimensions the points do not have.
+    if (n_units == 0 && points.n_rows != dims) throw other_dimensions();
     arma::mat paired_weights(weights.n_rows, n_pairs, arma::fill::zeros);
-    // Sized by num_dims only when the points have that many dimensions (or there is
-    // no pair): a wrong num_dims is reported below without allocating by it.
-    arma::mat paired_points((n_pairs == 0 || points.n_rows == dims) ? dims : 0, n_pairs, arma::fill::zeros);
+    // Sized by num_dims only once the points are known to have that many dimensions:
+    // a wrong num_dims is reported below without allocating by it.
+    arma::mat paired_points(points.n_rows == dims ? dims : 0, n_pairs, arma::fill::zeros);
     for (arma::uword first = 0; first < n_units; first += 2) {
         if (first + 1 >= n_units || first + 1 >= points.n_cols)
             throw std::out_of_range("Mat::row(): index out of bounds");
         paired_weights.col(first / 2) = weights.col(first) + weights.col(first + 1);
-        if (points.n_rows != dims)
-            throw std::logic_error("copy into submatrix: incompatible matrix dimensions: 1x" + std::to_string(dims) +
-                                   " and 1x" + std::to_string(points.n_rows));
+        if (points.n_rows != dims) throw other_dimensions();
         paired_points.col(first / 2) = points.col(first) + points.col(first + 1);
     }
     return least_squares_nodes(paired_weights, paired_points, num_dims);

@@ -32,6 +32,11 @@ LIST_PARAMETERS = {"group_pairs", "conversations"}
 SEQUENCE_PARAMETERS = {"from_", "to", "x1_cols", "y1_cols", "x_subset", "named_labels"}
 WRONG_FOR_LIST = [None, "1", (1, 2), 1.5, object(), np.ones(2)]
 WRONG_FOR_SEQUENCE = [None, "12", b"12", 1, 1.5, [1.5], [None], object()]
+# A float parameter takes ints and NumPy floats too, a str parameter any str.
+FLOAT_PARAMETERS = {"self_weight", "conf_level", "lasso_eps"}
+STRING_PARAMETERS = {"mode"}
+WRONG_FOR_FLOAT = [None, "1", b"1", object(), [[1.0]], (1, 2), {"a": 1}]
+WRONG_FOR_STRING = [None, b"equal", 1, 1.5, object(), ["equal"]]
 
 def matrices(max_rows=8, max_cols=8, min_rows=0, min_cols=0):
     shapes = st.tuples(st.integers(min_rows, max_rows), st.integers(min_cols, max_cols))
@@ -63,6 +68,10 @@ def maybe_wrong(draw, arguments: dict, wrong_probability=0.1):
             candidates = WRONG_FOR_LIST
         elif name in SEQUENCE_PARAMETERS:
             candidates = WRONG_FOR_SEQUENCE + (["ab", [1]] if name == "named_labels" else [])
+        elif name in FLOAT_PARAMETERS:
+            candidates = WRONG_FOR_FLOAT
+        elif name in STRING_PARAMETERS:
+            candidates = WRONG_FOR_STRING
         else:
             candidates = WRONG_TYPES
         arguments = dict(arguments, **{name: draw(st.sampled_from(candidates))})
@@ -173,3 +182,91 @@ def test_fuzz_means_rotation(data):
     arguments, wrong = data.draw(maybe_wrong({"points": points, "group_pairs": pairs}))
     fuzz_call(kova.means_rotation, arguments, wrong, (RuntimeError, IndexError, ValueError),
               rotation_dict_ok(points.shape[1]))
+
+
+# --- node positions -------------------------------------------------------------------
+
+NODE_ERRORS = (ValueError, IndexError, RuntimeError, MemoryError)
+key_lists = st.lists(st.one_of(st.integers(-2, 7), st.sampled_from([2**31 - 1, -(2**31)])), max_size=12)
+code_counts = st.one_of(st.integers(-2, 8), st.sampled_from([2**31 - 1, -(2**31)]))
+dimension_counts = st.one_of(st.integers(-2, 5), st.sampled_from([2**31 - 1, -(2**31)]))
+
+
+def fitted_nodes_ok(n_units, n_codes, num_dims, points_shape):
+    def check(result):
+        assert isinstance(result, dict) and list(result) == ["nodes", "centroids", "weights", "points"]
+        assert_array(result["nodes"], (n_codes, num_dims))
+        assert_array(result["centroids"], (n_units, num_dims))
+        assert_array(result["weights"], (n_units, n_codes))
+        assert_array(result["points"], points_shape)
+    return check
+
+
+def codes_of_layout(n_columns, directed):
+    if directed:
+        n = int(round(n_columns ** 0.5))
+        return n if n * n == n_columns else None
+    n = 0 if n_columns == 0 else int(round((1 + (1 + 8 * n_columns) ** 0.5) / 2))
+    return n if n * (n - 1) // 2 == n_columns else None
+
+
+@fuzz_settings
+@given(st.data())
+def test_fuzz_node_weights_and_fits(data):
+    line_weights = data.draw(matrices(max_rows=19, max_cols=10))
+    n_units, n_columns = line_weights.shape
+    point_rows = data.draw(st.sampled_from([n_units, n_units, n_units, max(n_units - 1, 0), n_units + 1]))
+    points = data.draw(hnp.arrays(np.float64, (point_rows, data.draw(st.integers(0, 4))), elements=values))
+    from_, to, n_codes = data.draw(key_lists), data.draw(key_lists), data.draw(code_counts)
+    num_dims, self_weight = data.draw(dimension_counts), data.draw(values)
+
+    arguments, wrong = data.draw(maybe_wrong({"line_weights": line_weights, "from_": from_, "to": to,
+                                              "n_codes": n_codes, "self_weight": self_weight}))
+    fuzz_call(kova.node_weights_by_key, arguments, wrong, NODE_ERRORS,
+              lambda out: assert_array(out, (n_units, n_codes)))
+
+    arguments, wrong = data.draw(maybe_wrong({"line_weights": line_weights, "points": points, "num_dims": num_dims,
+                                              "from_": from_, "to": to, "n_codes": n_codes,
+                                              "self_weight": self_weight}))
+    fuzz_call(kova.node_positions_by_key, arguments, wrong, NODE_ERRORS,
+              fitted_nodes_ok(n_units, n_codes, num_dims, points.shape))
+
+    for function, directed in [(kova.node_positions, False), (kova.directed_node_positions, True),
+                               (kova.directed_node_positions_combine_pairs, True)]:
+        names = ("adj_mats", "t") if function is kova.node_positions else ("line_weights", "points")
+        arguments = {names[0]: line_weights, names[1]: points, "num_dims": num_dims}
+        if directed:
+            arguments["self_weight"] = self_weight
+        arguments, wrong = data.draw(maybe_wrong(arguments))
+        fuzz_call(function, arguments, wrong, NODE_ERRORS,
+                  fitted_nodes_ok(n_units, codes_of_layout(n_columns, directed), num_dims, points.shape))
+
+
+@fuzz_settings
+@given(st.data())
+def test_fuzz_unit_circle_and_centroids(data):
+    line_weights = data.draw(matrices(max_rows=9, max_cols=10))
+    nodes = data.draw(matrices(max_rows=6, max_cols=4))
+    dims = st.one_of(st.integers(-2, 4), st.sampled_from(INT32_EDGES))
+    mode = data.draw(st.sampled_from(["equal", "radial", "Equal", "", "radial\0"]))
+    from_, to, self_weight = data.draw(key_lists), data.draw(key_lists), data.draw(values)
+
+    def moved_ok(result):
+        assert isinstance(result, dict) and list(result) == ["nodes", "centroids"]
+        assert_array(result["nodes"], nodes.shape)
+        assert_array(result["centroids"], (line_weights.shape[0], nodes.shape[1]))
+
+    arguments, wrong = data.draw(maybe_wrong({
+        "line_weights": line_weights, "nodes": nodes, "dim_x": data.draw(dims), "dim_y": data.draw(dims),
+        "mode": mode, "directed": data.draw(st.booleans()), "self_weight": self_weight}))
+    fuzz_call(kova.move_nodes_to_unit_circle, arguments, wrong, (ValueError,), moved_ok)
+
+    arguments, wrong = data.draw(maybe_wrong({
+        "line_weights": line_weights, "nodes": nodes, "dim_x": data.draw(dims), "dim_y": data.draw(dims),
+        "mode": mode, "from_": from_, "to": to, "self_weight": self_weight}))
+    fuzz_call(kova.move_nodes_to_unit_circle_by_key, arguments, wrong, (ValueError,), moved_ok)
+
+    arguments, wrong = data.draw(maybe_wrong({"line_weights": line_weights, "nodes": nodes, "from_": from_,
+                                              "to": to, "self_weight": self_weight}))
+    fuzz_call(kova.node_centroids_by_key, arguments, wrong, (ValueError,),
+              lambda out: assert_array(out, (line_weights.shape[0], nodes.shape[1])))

@@ -382,8 +382,10 @@ def test_paired_fit_needs_points_of_exactly_num_dims_columns():
             directed_node_positions_combine_pairs(np.ones((4, 4)), np.ones((4, n_columns)), num_dims)
         assert str(error.value) == (f"copy into submatrix: incompatible matrix dimensions: 1x{num_dims} "
                                     f"and 1x{n_columns}")
-    # No pair, nothing to check.
-    assert directed_node_positions_combine_pairs(np.ones((0, 4)), np.ones((0, 3)), 2)["nodes"].shape == (2, 2)
+    # Without any unit the points' columns are compared with num_dims all the same.
+    with pytest.raises(RuntimeError, match="^copy into submatrix: incompatible matrix dimensions: 1x2 and 1x3$"):
+        directed_node_positions_combine_pairs(np.ones((0, 4)), np.ones((0, 3)), 2)
+    assert directed_node_positions_combine_pairs(np.ones((0, 4)), np.ones((0, 2)), 2)["nodes"].shape == (2, 2)
 
 
 def test_paired_fit_refuses_points_with_more_rows():
@@ -639,6 +641,16 @@ def test_node_centroids_by_key(rng):
 ])
 def test_move_and_centroid_errors(call, message):
     assert_value_error(call, message)
+
+
+def test_centroids_by_key_take_the_node_count_as_32_bits():
+    # A node matrix without columns may have more rows than 32 bits count: taken as
+    # 2 codes, its weights do not match the nodes.
+    with pytest.raises(RuntimeError) as error:
+        node_centroids_by_key(np.ones((3, 1)), np.zeros((2**32 + 2, 0)), [0], [1])
+    assert str(error.value) == "matrix multiplication: incompatible matrix dimensions: 3x2 and 4294967298x0"
+    assert_value_error(lambda: node_centroids_by_key(np.ones((3, 1)), np.zeros((2**32, 0)), [0], [1]),
+                       "node_weights_by_key: key index out of range for n_codes")
 
 
 def test_centroid_layout_edge_cases():
