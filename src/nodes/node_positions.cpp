@@ -77,9 +77,10 @@ arma::mat paired_fit(const arma::mat& weights, const arma::mat& points, int32_t 
     for (arma::uword first = 0; first < n_units; first += 2) {
         if (first + 1 >= n_units || first + 1 >= points.n_cols)
             throw std::out_of_range("Mat::row(): index out of bounds");
-        paired_weights.col(first / 2) = weights.col(first) + weights.col(first + 1);
+        // Columns are viewed only in matrices that have rows.
+        if (weights.n_rows > 0) paired_weights.col(first / 2) = weights.col(first) + weights.col(first + 1);
         if (points.n_rows != dims) throw other_dimensions();
-        paired_points.col(first / 2) = points.col(first) + points.col(first + 1);
+        if (dims > 0) paired_points.col(first / 2) = points.col(first) + points.col(first + 1);
     }
     return least_squares_nodes(paired_weights, paired_points, num_dims);
 }
@@ -111,8 +112,9 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points,
     for (arma::uword d = 0; d < dims; ++d) {
         if (d >= present) throw missing_dimension();
         // An exactly singular system makes the library warn on standard error and
-        // return the minimum-norm solution instead.
-        nodes.col(d) = arma::solve(normal, rhs.col(d), arma::solve_opts::fast);
+        // return the minimum-norm solution instead. Without codes there is nothing to
+        // solve (and no column to view).
+        if (n_codes > 0) nodes.col(d) = arma::solve(normal, rhs.col(d), arma::solve_opts::fast);
     }
     return nodes;
 }
