@@ -125,6 +125,28 @@ Array2 RowMajorResult::release() {
     return Array2(data, {n_rows_, n_cols_}, owner);
 }
 
+std::function<arma::mat(arma::uword, arma::uword)> ResultArrays::storage() {
+    return [this](arma::uword n_rows, arma::uword n_cols) {
+        results_.push_back(std::make_unique<RowMajorResult>(n_cols, n_rows));
+        arma::mat& columns = results_.back()->rows_as_columns();
+        return arma::mat(columns.memptr(), n_rows, n_cols, false, true);
+    };
+}
+
+Array2 ResultArrays::array(const arma::mat& rows_as_columns) {
+    for (std::unique_ptr<RowMajorResult>& result : results_) {
+        if (!result) continue;  // already an array
+        const arma::mat& columns = result->rows_as_columns();
+        if (columns.memptr() == rows_as_columns.memptr() && columns.n_rows == rows_as_columns.n_rows &&
+            columns.n_cols == rows_as_columns.n_cols) {
+            Array2 array = result->release();
+            result.reset();
+            return array;
+        }
+    }
+    return array_from_transposed_matrix(rows_as_columns);
+}
+
 Array2 array_from_matrix(const arma::mat& matrix) {
     RowMajorResult result(matrix.n_rows, matrix.n_cols);
     if (matrix.n_elem > 0) result.rows_as_columns() = matrix.t();

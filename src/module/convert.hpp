@@ -9,6 +9,8 @@
 #include <nanobind/stl/vector.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
@@ -75,6 +77,20 @@ private:
     double* buffer_;
     arma::uword n_rows_, n_cols_;
     arma::mat columns_;
+};
+
+// Results that a routine writes in place, when it leaves their allocation to the
+// caller: storage() hands out matrices over the buffers of new arrays, one row of the
+// array per matrix column (as RowMajorResult); array() then makes such a matrix its
+// array without a copy, and any other matrix by array_from_transposed_matrix. Buffers
+// never made into arrays are freed with this object.
+class ResultArrays {
+public:
+    std::function<arma::mat(arma::uword n_rows, arma::uword n_cols)> storage();
+    Array2 array(const arma::mat& rows_as_columns);
+
+private:
+    std::vector<std::unique_ptr<RowMajorResult>> results_;
 };
 
 // Throws std::invalid_argument naming the argument at the first NaN or infinity.

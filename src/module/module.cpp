@@ -47,7 +47,8 @@ NB_MODULE(_libkova, m) {
               const arma::mat lines = transposed_matrix_view(adj_mats), points = transposed_matrix_view(t);
               return line_weights_checked_first(lines, "adj_mats", [&] {
                   check_finite(points, "t");
-                  return fitted_nodes_dict(kova::node_positions(lines, points, num_dims));
+                  ResultArrays arrays;
+                  return fitted_nodes_dict(kova::node_positions(lines, points, num_dims, arrays.storage()), arrays);
               });
           },
           "adj_mats"_a, "t"_a, "num_dims"_a, doc::node_positions);
@@ -57,7 +58,9 @@ NB_MODULE(_libkova, m) {
               const arma::mat lines = transposed_matrix_view(line_weights), p = transposed_matrix_view(points);
               return line_weights_checked_first(lines, "line_weights", [&] {
                   check_finite(p, "points");
-                  return fitted_nodes_dict(kova::directed_node_positions(lines, p, num_dims, false, self_weight));
+                  ResultArrays arrays;
+                  return fitted_nodes_dict(
+                      kova::directed_node_positions(lines, p, num_dims, false, self_weight, arrays.storage()), arrays);
               });
           },
           "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0, doc::directed_node_positions);
@@ -67,7 +70,9 @@ NB_MODULE(_libkova, m) {
               const arma::mat lines = transposed_matrix_view(line_weights), p = transposed_matrix_view(points);
               return line_weights_checked_first(lines, "line_weights", [&] {
                   check_finite(p, "points");
-                  return fitted_nodes_dict(kova::directed_node_positions(lines, p, num_dims, true, self_weight));
+                  ResultArrays arrays;
+                  return fitted_nodes_dict(
+                      kova::directed_node_positions(lines, p, num_dims, true, self_weight, arrays.storage()), arrays);
               });
           },
           "line_weights"_a, "points"_a, "num_dims"_a, "self_weight"_a = 2.0,
@@ -78,8 +83,11 @@ NB_MODULE(_libkova, m) {
              bool directed, double self_weight) {
               kova::check_unit_circle_dimensions(dim_x, dim_y);
               const arma::mat lines = transposed_matrix_view(line_weights), n = matrix_from_array(nodes);
-              return moved_nodes_dict(kova::move_nodes_to_unit_circle(lines, n, dim_x, dim_y, kova::unit_circle_mode(mode),
-                                                                      directed, self_weight));
+              const kova::UnitCircleMode circle_mode = kova::unit_circle_mode(mode);
+              ResultArrays arrays;
+              return moved_nodes_dict(kova::move_nodes_to_unit_circle(lines, n, dim_x, dim_y, circle_mode, directed,
+                                                                      self_weight, arrays.storage()),
+                                      arrays);
           },
           "line_weights"_a, "nodes"_a, "dim_x"_a = 0, "dim_y"_a = 1, "mode"_a = "equal", "directed"_a = false,
           "self_weight"_a = 2.0, doc::move_nodes_to_unit_circle);
@@ -97,7 +105,8 @@ NB_MODULE(_libkova, m) {
              double self_weight) {
               const arma::mat lines = transposed_matrix_view(line_weights);
               const kova::ConnectionKey key = kova::make_connection_key(from_, to);
-              return array_from_transposed_matrix(kova::node_weights_by_key(lines, key, n_codes, self_weight));
+              ResultArrays arrays;
+              return arrays.array(kova::node_weights_by_key(lines, key, n_codes, self_weight, arrays.storage()));
           },
           "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0, doc::node_weights_by_key);
 
@@ -108,8 +117,10 @@ NB_MODULE(_libkova, m) {
               return line_weights_checked_first(lines, "line_weights", [&] {
                   check_finite(p, "points");
                   const kova::ConnectionKey key = kova::make_connection_key(from_, to);
+                  ResultArrays arrays;
                   return fitted_nodes_dict(
-                      kova::node_positions_by_key(lines, p, num_dims, key, n_codes, self_weight));
+                      kova::node_positions_by_key(lines, p, num_dims, key, n_codes, self_weight, arrays.storage()),
+                      arrays);
               });
           },
           "line_weights"_a, "points"_a, "num_dims"_a, "from_"_a, "to"_a, "n_codes"_a, "self_weight"_a = 2.0,
@@ -120,7 +131,8 @@ NB_MODULE(_libkova, m) {
              double self_weight) {
               const arma::mat lines = transposed_matrix_view(line_weights), n = matrix_from_array(nodes);
               const kova::ConnectionKey key = kova::make_connection_key(from_, to);
-              return array_from_transposed_matrix(kova::node_centroids_by_key(lines, n, key, self_weight));
+              ResultArrays arrays;
+              return arrays.array(kova::node_centroids_by_key(lines, n, key, self_weight, arrays.storage()));
           },
           "line_weights"_a, "nodes"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0, doc::node_centroids_by_key);
 
@@ -131,8 +143,10 @@ NB_MODULE(_libkova, m) {
               const arma::mat lines = transposed_matrix_view(line_weights), n = matrix_from_array(nodes);
               const kova::UnitCircleMode circle_mode = kova::unit_circle_mode(mode);
               const kova::ConnectionKey key = kova::make_connection_key(from_, to);
-              return moved_nodes_dict(
-                  kova::move_nodes_to_unit_circle_by_key(lines, n, dim_x, dim_y, circle_mode, key, self_weight));
+              ResultArrays arrays;
+              return moved_nodes_dict(kova::move_nodes_to_unit_circle_by_key(lines, n, dim_x, dim_y, circle_mode, key,
+                                                                             self_weight, arrays.storage()),
+                                      arrays);
           },
           "line_weights"_a, "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0,
           doc::move_nodes_to_unit_circle_by_key);

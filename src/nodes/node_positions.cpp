@@ -1,5 +1,5 @@
 #include "nodes/nodes.hpp"
-#include "nodes/large_matrix.hpp"
+#include "nodes/detail.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -15,16 +15,17 @@ std::invalid_argument non_finite_input(const char* routine) {
 
 // The fits check their inputs for NaN and infinity before anything else. The line
 // weights, by far the largest input, are not scanned up front: a NaN or infinite line
-// weight makes its codes' node weights NaN, so only node weights that are not all
-// finite call for a scan; and any other failure is reported as the finite check's
+// weight makes its unit's divisor in the node weights non-finite, so only such a
+// divisor calls for a scan; and any other failure is reported as the finite check's
 // when the line weights turn out not to be finite, just as if they had been checked
 // first.
 template <typename Fit>
 FittedNodes with_inputs_checked(const arma::mat& line_weights, const arma::mat& points, const char* routine, Fit fit) {
     try {
         if (!points.is_finite()) throw non_finite_input(routine);
-        return fit([&](const arma::mat& weights) {
-            if (!weights.is_finite() && !line_weights.is_finite()) throw non_finite_input(routine);
+        return fit([&](detail::CheckedWeights&& checked) {
+            if (!checked.finite_divisors && !line_weights.is_finite()) throw non_finite_input(routine);
+            return std::move(checked.weights);
         });
     } catch (...) {
         if (!line_weights.is_finite()) throw non_finite_input(routine);
@@ -39,13 +40,14 @@ void check_num_dims(int32_t num_dims, const char* routine) {
                                     std::to_string(num_dims));
 }
 
-FittedNodes fitted_nodes(arma::mat&& weights, arma::mat&& nodes, const arma::mat& points) {
+FittedNodes fitted_nodes(arma::mat&& weights, arma::mat&& nodes, const arma::mat& points,
+                         const ResultStorage& storage) {
     FittedNodes result;
-    result.centroids = detail::matrix_to_fill(nodes.n_cols, weights.n_cols);
+    result.centroids = detail::matrix_to_fill(nodes.n_cols, weights.n_cols, storage);
     result.centroids = nodes.t() * weights;  // same size: written in place
     result.nodes = std::move(nodes);
     result.weights = std::move(weights);
-    result.points = detail::matrix_to_fill(points.n_rows, points.n_cols);
+    result.points = detail::matrix_to_fill(points.n_rows, points.n_cols, storage);
     result.points = points;
     return result;
 }
@@ -101,10 +103,12 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points,
         throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " + std::to_string(n_codes) +
                                "x" + std::to_string(n_units) + " and " + std::to_string(points.n_cols) + "x1");
     // Right-hand sides of every dimension present, in one product; a num_dims beyond
-    // them fails after the earlier dimensions and allocates nothing by it.
+    // them fails after the earlier dimensions and allocates nothing by it. Taking the
+    // leading dimensions alone costs a copy of them, which is dearer than a product
+    // with all of them unless there are many more.
     const arma::uword present = std::min(dims, points.n_rows);
     arma::mat rhs;
-    if (present == points.n_rows && present > 0)
+    if (present > 0 && points.n_rows <= 2 * present)
         rhs = weights * points.t();
     else if (present > 0)
         rhs = weights * points.head_rows(present).t();
@@ -119,36 +123,36 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points,
     return nodes;
 }
 
-FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims) {
+FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
+                           const ResultStorage& storage) {
     return with_inputs_checked(line_weights, points, "node_positions", [&](auto check_weights) {
         check_num_dims(num_dims, "node_positions");
-        arma::mat weights = undirected_node_weights(line_weights);
-        check_weights(weights);
+        arma::mat weights = check_weights(detail::undirected_node_weights(line_weights, storage));
         arma::mat nodes = least_squares_nodes(weights, points, num_dims);
-        return fitted_nodes(std::move(weights), std::move(nodes), points);
+        return fitted_nodes(std::move(weights), std::move(nodes), points, storage);
     });
 }
 
 FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
-                                    bool combine_pairs, double self_weight) {
+                                    bool combine_pairs, double self_weight, const ResultStorage& storage) {
     return with_inputs_checked(line_weights, points, "directed_node_positions", [&](auto check_weights) {
         check_num_dims(num_dims, "directed_node_positions");
-        arma::mat weights = directed_node_weights(line_weights, self_weight);
-        check_weights(weights);
+        arma::mat weights = check_weights(detail::directed_node_weights(line_weights, self_weight, storage));
         arma::mat nodes =
             combine_pairs ? paired_fit(weights, points, num_dims) : least_squares_nodes(weights, points, num_dims);
-        return fitted_nodes(std::move(weights), std::move(nodes), points);
+        return fitted_nodes(std::move(weights), std::move(nodes), points, storage);
     });
 }
 
 FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
-                                  const ConnectionKey& key, int32_t n_codes, double self_weight) {
+                                  const ConnectionKey& key, int32_t n_codes, double self_weight,
+                                  const ResultStorage& storage) {
     return with_inputs_checked(line_weights, points, "node_positions_by_key", [&](auto check_weights) {
         check_num_dims(num_dims, "node_positions_by_key");
-        arma::mat weights = node_weights_by_key(line_weights, key, n_codes, self_weight);
-        check_weights(weights);
+        arma::mat weights =
+            check_weights(detail::node_weights_by_key(line_weights, key, n_codes, self_weight, storage));
         arma::mat nodes = least_squares_nodes(weights, points, num_dims);
-        return fitted_nodes(std::move(weights), std::move(nodes), points);
+        return fitted_nodes(std::move(weights), std::move(nodes), points, storage);
     });
 }
 

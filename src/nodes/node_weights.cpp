@@ -1,5 +1,5 @@
 #include "nodes/nodes.hpp"
-#include "nodes/large_matrix.hpp"
+#include "nodes/detail.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -38,12 +38,15 @@ double normaliser(double sum) { return sum < node_weight_floor ? node_weight_flo
 // unit of the group) so that each step serves the whole group, then normalised and
 // written once. Every weight receives its contributions in ascending connection
 // order, each the product factor · value, then is divided by its unit's divisor.
-arma::mat share(const arma::mat& lines, const Sharing& sharing) {
+detail::CheckedWeights share(const arma::mat& lines, const Sharing& sharing, const ResultStorage& storage) {
     constexpr arma::uword group = 8;
     const arma::uword n_units = lines.n_cols, n_conn = lines.n_rows, n_codes = sharing.n_codes;
-    if (n_codes == 0 || n_units == 0) return arma::mat(n_codes, n_units, arma::fill::zeros);
-    detail::require_matrix_memory(n_codes, n_units + group);  // the weights and the group's sums together
-    arma::mat weights = detail::matrix_to_fill(n_codes, n_units);  // every entry is written below
+    // The weights and the group's sums together must fit in memory.
+    if (n_codes > 0 && n_units > 0) detail::require_matrix_memory(n_codes, n_units + group);
+    detail::CheckedWeights result{detail::matrix_to_fill(n_codes, n_units, storage), true};
+    arma::mat& weights = result.weights;  // every entry is written below
+    if (weights.n_elem == 0) return result;
+    bool finite = true;
     constexpr arma::uword pairs = group / 2;
     std::vector<Pair> raw(n_codes * pairs);
     const std::vector<double> no_unit(n_conn, 0.0);  // stands in for the units after the last
@@ -76,11 +79,13 @@ arma::mat share(const arma::mat& lines, const Sharing& sharing) {
             double sum = 0.0;
             for (arma::uword c = 0; c < n_codes; ++c) sum += std::abs(raw[c * pairs + u / 2][u % 2]);
             const double d = normaliser(sum);
+            finite &= std::isfinite(d);
             double* w = weights.colptr(begin + u);
             for (arma::uword c = 0; c < n_codes; ++c) w[c] = raw[c * pairs + u / 2][u % 2] / d;
         }
     }
-    return weights;
+    result.finite_divisors = finite;
+    return result;
 }
 
 void check_self_weight(double self_weight, const char* routine) {
@@ -122,27 +127,29 @@ arma::uword directed_code_count(arma::uword n_columns) {
 
 }  // namespace
 
-arma::mat undirected_node_weights(const arma::mat& line_weights) {
+namespace detail {
+
+CheckedWeights undirected_node_weights(const arma::mat& line_weights, const ResultStorage& storage) {
     Sharing sharing;
     sharing.n_codes = undirected_code_count(line_weights.n_rows);
     // Columns A & B, A & C, B & C, A & D, …: half of each to each of its two codes.
     for (arma::uword b = 1; b < sharing.n_codes; ++b)
         for (arma::uword a = 0; a < b; ++a) sharing.add(b, a, 0.5);
-    return share(line_weights, sharing);
+    return share(line_weights, sharing, storage);
 }
 
-arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight) {
+CheckedWeights directed_node_weights(const arma::mat& line_weights, double self_weight, const ResultStorage& storage) {
     check_self_weight(self_weight, "directed_node_weights");
     Sharing sharing;
     sharing.n_codes = directed_code_count(line_weights.n_rows);
     // Column k·n + m is ground m → response k: its full value to both codes.
     for (arma::uword k = 0; k < sharing.n_codes; ++k)
         for (arma::uword m = 0; m < sharing.n_codes; ++m) sharing.add(k, m, k == m ? self_weight : 1.0);
-    return share(line_weights, sharing);
+    return share(line_weights, sharing, storage);
 }
 
-arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
-                              double self_weight) {
+CheckedWeights node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
+                                   double self_weight, const ResultStorage& storage) {
     if (key.from.n_elem != key.to.n_elem) throw std::invalid_argument("from and to must have the same length");
     if (key.from.n_elem != line_weights.n_rows)
         throw std::invalid_argument("node_weights_by_key: the key has " + std::to_string(key.from.n_elem) +
@@ -155,7 +162,22 @@ arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey
     sharing.n_codes = n;
     for (arma::uword i = 0; i < key.from.n_elem; ++i)
         sharing.add(key.from[i], key.to[i], key.from[i] == key.to[i] ? self_weight : 1.0);
-    return share(line_weights, sharing);
+    return share(line_weights, sharing, storage);
+}
+
+}  // namespace detail
+
+arma::mat undirected_node_weights(const arma::mat& line_weights, const ResultStorage& storage) {
+    return detail::undirected_node_weights(line_weights, storage).weights;
+}
+
+arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight, const ResultStorage& storage) {
+    return detail::directed_node_weights(line_weights, self_weight, storage).weights;
+}
+
+arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
+                              double self_weight, const ResultStorage& storage) {
+    return detail::node_weights_by_key(line_weights, key, n_codes, self_weight, storage).weights;
 }
 
 ConnectionKey make_connection_key(const std::vector<int32_t>& from, const std::vector<int32_t>& to) {

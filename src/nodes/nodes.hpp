@@ -15,10 +15,17 @@
 
 #include <armadillo>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
 namespace kova {
+
+// Storage for the large results indexed by unit (node weights, centroids, the copy of
+// the points): an n_rows × n_cols matrix whose every element the routine then writes.
+// Left empty, ordinary matrices; the module hands out the buffers of the arrays it
+// returns, so that these results are written once, in place.
+using ResultStorage = std::function<arma::mat(arma::uword n_rows, arma::uword n_cols)>;
 
 // The smallest divisor of the normalisation: units of tiny total weight are scaled
 // up by 1e4 instead of to a sum of 1.
@@ -27,15 +34,16 @@ constexpr double node_weight_floor = 1e-4;
 // ---- node weights ----
 
 // Undirected layout: each connection gives half its value to each of its two codes.
-arma::mat undirected_node_weights(const arma::mat& line_weights);
+arma::mat undirected_node_weights(const arma::mat& line_weights, const ResultStorage& storage = {});
 
 // Directed layout: each connection gives its full value to both codes; a
 // self-connection counts self_weight times.
-arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight);
+arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight,
+                                const ResultStorage& storage = {});
 
 // Any layout named by `key`: connection k counts toward codes from[k] and to[k].
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
-                              double self_weight);
+                              double self_weight, const ResultStorage& storage = {});
 
 // The key of the keyed functions, from the Python lists from_ and to.
 ConnectionKey make_connection_key(const std::vector<int32_t>& from, const std::vector<int32_t>& to);
@@ -53,15 +61,17 @@ struct FittedNodes {
 // per dimension d < num_dims, p_d being the units' coordinates in dimension d.
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims);
 
-FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims);
+FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
+                           const ResultStorage& storage = {});
 
 // With combine_pairs, units 2i and 2i + 1 (ground and response) are summed on both
 // sides of the fit before solving.
 FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
-                                    bool combine_pairs, double self_weight);
+                                    bool combine_pairs, double self_weight, const ResultStorage& storage = {});
 
 FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
-                                  const ConnectionKey& key, int32_t n_codes, double self_weight);
+                                  const ConnectionKey& key, int32_t n_codes, double self_weight,
+                                  const ResultStorage& storage = {});
 
 // ---- centroids and the unit-circle move ----
 
@@ -80,20 +90,22 @@ UnitCircleMode unit_circle_mode(const std::string& mode);
 arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uword dim_y, UnitCircleMode mode);
 
 // The units' node weights (undirected or directed layout) times the nodes.
-arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, bool directed, double self_weight);
+arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, bool directed, double self_weight,
+                         const ResultStorage& storage = {});
 
 // The units' node weights by key, with one code per row of `nodes`, times the nodes.
 arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& nodes, const ConnectionKey& key,
-                                double self_weight);
+                                double self_weight, const ResultStorage& storage = {});
 
 // The dimension indices of the move, refused when negative.
 void check_unit_circle_dimensions(int32_t dim_x, int32_t dim_y);
 
 // The nodes moved onto the circle, and the centroids recomputed for them.
 MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights, const arma::mat& nodes, arma::uword dim_x,
-                                     arma::uword dim_y, UnitCircleMode mode, bool directed, double self_weight);
+                                     arma::uword dim_y, UnitCircleMode mode, bool directed, double self_weight,
+                                     const ResultStorage& storage = {});
 MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights, const arma::mat& nodes, arma::uword dim_x,
                                             arma::uword dim_y, UnitCircleMode mode, const ConnectionKey& key,
-                                            double self_weight);
+                                            double self_weight, const ResultStorage& storage = {});
 
 }  // namespace kova

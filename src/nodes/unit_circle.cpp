@@ -1,4 +1,5 @@
 #include "nodes/nodes.hpp"
+#include "nodes/detail.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -19,6 +20,13 @@ std::string decimal(unsigned __int128 value) {
         value /= 10;
     } while (value != 0);
     return digits;
+}
+
+// The units' centroids (dimensions × units): their node weights times the nodes.
+arma::mat centroids_of(const arma::mat& weights, const arma::mat& nodes, const ResultStorage& storage) {
+    arma::mat centroids = detail::matrix_to_fill(nodes.n_cols, weights.n_cols, storage);
+    centroids = nodes.t() * weights;  // same size: written in place
+    return centroids;
 }
 
 }  // namespace
@@ -89,7 +97,8 @@ arma::mat unit_circle_nodes(const arma::mat& nodes, arma::uword dim_x, arma::uwo
     return moved;
 }
 
-arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, bool directed, double self_weight) {
+arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, bool directed, double self_weight,
+                         const ResultStorage& storage) {
     const arma::uword n = nodes.n_rows;
     if (!directed && n <= 1) throw std::invalid_argument("node_centroids: undirected networks need at least 2 codes");
     const unsigned __int128 rows = n;
@@ -102,11 +111,11 @@ arma::mat node_centroids(const arma::mat& line_weights, const arma::mat& nodes, 
         throw std::invalid_argument("node_centroids: input matrices must not contain NaN or Inf");
     const arma::mat weights = directed ? directed_node_weights(line_weights, self_weight)
                                        : undirected_node_weights(line_weights);
-    return nodes.t() * weights;
+    return centroids_of(weights, nodes, storage);
 }
 
 arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& nodes, const ConnectionKey& key,
-                                double self_weight) {
+                                double self_weight, const ResultStorage& storage) {
     if (!line_weights.is_finite() || !nodes.is_finite())
         throw std::invalid_argument("node_centroids_by_key: input matrices must not contain NaN or Inf");
     const arma::mat weights =
@@ -117,7 +126,7 @@ arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& 
         throw std::logic_error("matrix multiplication: incompatible matrix dimensions: " +
                                std::to_string(weights.n_cols) + "x" + std::to_string(weights.n_rows) + " and " +
                                std::to_string(nodes.n_rows) + "x" + std::to_string(nodes.n_cols));
-    return nodes.t() * weights;
+    return centroids_of(weights, nodes, storage);
 }
 
 void check_unit_circle_dimensions(int32_t dim_x, int32_t dim_y) {
@@ -126,19 +135,20 @@ void check_unit_circle_dimensions(int32_t dim_x, int32_t dim_y) {
 }
 
 MovedNodes move_nodes_to_unit_circle(const arma::mat& line_weights, const arma::mat& nodes, arma::uword dim_x,
-                                     arma::uword dim_y, UnitCircleMode mode, bool directed, double self_weight) {
+                                     arma::uword dim_y, UnitCircleMode mode, bool directed, double self_weight,
+                                     const ResultStorage& storage) {
     MovedNodes result;
     result.nodes = unit_circle_nodes(nodes, dim_x, dim_y, mode);
-    result.centroids = node_centroids(line_weights, result.nodes, directed, self_weight);
+    result.centroids = node_centroids(line_weights, result.nodes, directed, self_weight, storage);
     return result;
 }
 
 MovedNodes move_nodes_to_unit_circle_by_key(const arma::mat& line_weights, const arma::mat& nodes, arma::uword dim_x,
                                             arma::uword dim_y, UnitCircleMode mode, const ConnectionKey& key,
-                                            double self_weight) {
+                                            double self_weight, const ResultStorage& storage) {
     MovedNodes result;
     result.nodes = unit_circle_nodes(nodes, dim_x, dim_y, mode);
-    result.centroids = node_centroids_by_key(line_weights, result.nodes, key, self_weight);
+    result.centroids = node_centroids_by_key(line_weights, result.nodes, key, self_weight, storage);
     return result;
 }
 

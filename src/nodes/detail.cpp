@@ -1,4 +1,4 @@
-#include "nodes/large_matrix.hpp"
+#include "nodes/detail.hpp"
 
 #include "util/memory.hpp"
 
@@ -17,8 +17,9 @@ void require_matrix_memory(arma::uword n_rows, arma::uword n_cols) {
     require_memory(n_rows * n_cols, sizeof(double));
 }
 
-arma::mat matrix_to_fill(arma::uword n_rows, arma::uword n_cols) {
+arma::mat matrix_to_fill(arma::uword n_rows, arma::uword n_cols, const ResultStorage& storage) {
     require_matrix_memory(n_rows, n_cols);
+    if (storage) return storage(n_rows, n_cols);
     arma::mat result(n_rows, n_cols, arma::fill::none);
 #if defined(__linux__) && defined(MADV_HUGEPAGE)
     // Only whole 2 MiB pages inside the block; if refused, nothing changes.
