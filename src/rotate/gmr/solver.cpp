@@ -1,0 +1,289 @@
+// The penalised least-squares kernel: Gram matrices over row sets, the pivoted Cholesky
+// solve that profiles out the unpenalised columns, and covariance-form coordinate descent.
+#include "rotate/gmr/lasso.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace kova::gmr {
+
+using arma::uword;
+
+SparseRows index_sparse_rows(const arma::mat& X, const arma::uvec& sparse_cols) {
+    const uword n = X.n_rows;
+    SparseRows out;
+    out.start.assign(n + 1, 0);
+    // Count per row first so that the entries of a row land contiguously, in the order of
+    // sparse_cols, without a second pass over the dense storage of X.
+    for (uword c = 0; c < sparse_cols.n_elem; ++c) {
+        const double* col = X.colptr(sparse_cols(c));
+        for (uword i = 0; i < n; ++i) {
+            if (col[i] != 0.0) ++out.start[i + 1];
+        }
+    }
+    for (uword i = 0; i < n; ++i) out.start[i + 1] += out.start[i];
+    out.column.resize(out.start[n]);
+    out.value.resize(out.start[n]);
+    std::vector<uword> next(out.start.begin(), out.start.end() - 1);
+    for (uword c = 0; c < sparse_cols.n_elem; ++c) {
+        const uword j = sparse_cols(c);
+        const double* col = X.colptr(j);
+        for (uword i = 0; i < n; ++i) {
+            if (col[i] != 0.0) {
+                out.column[next[i]] = j;
+                out.value[next[i]] = col[i];
+                ++next[i];
+            }
+        }
+    }
+    return out;
+}
+
+arma::mat gram_of_rows(const arma::mat& Zr, const SparseRows& sparse, const arma::uvec& rows, const arma::vec& m,
+                       const arma::vec& s, const arma::uvec& sparse_cols, const arma::uvec& dense_cols) {
+    const uword q = Zr.n_cols;
+    arma::mat G(q, q, arma::fill::zeros);
+
+    if (!sparse_cols.is_empty()) {
+        // Raw sums over the non-zeros only; the centring by the all-row means follows.
+        std::vector<double> t(q, 0.0);
+        for (uword r = 0; r < rows.n_elem; ++r) {
+            const uword i = rows(r);
+            if (i + 1 >= sparse.start.size()) throw std::out_of_range("Mat::elem(): index out of bounds");
+            const uword b = sparse.start[i], e = sparse.start[i + 1];
+            for (uword a = b; a < e; ++a) {
+                const uword u = sparse.column[a];
+                const double xu = sparse.value[a];
+                t[u] += xu;
+                double* Gu = G.memptr() + u;  // row u, stepping by q through the columns
+                for (uword c = b; c < e; ++c) Gu[sparse.column[c] * q] += xu * sparse.value[c];
+            }
+        }
+        const double N = static_cast<double>(rows.n_elem);
+        for (uword b = 0; b < sparse_cols.n_elem; ++b) {
+            const uword v = sparse_cols(b);
+            for (uword a = 0; a < sparse_cols.n_elem; ++a) {
+                const uword u = sparse_cols(a);
+                const double S = G.at(u, v);
+                G.at(u, v) = (S - m(v) * t[u] - m(u) * t[v] + m(u) * N * m(v)) / (s(u) * s(v));
+            }
+        }
+    }
+
+    if (!dense_cols.is_empty()) {
+        const arma::mat O = Zr.t() * Zr.cols(dense_cols);
+        G.cols(dense_cols) = O;
+        G.rows(dense_cols) = O.t();
+    }
+    return G;
+}
+
+arma::mat gram_over_rows(const arma::mat& X, const arma::mat& Z, const arma::vec& m, const arma::vec& s,
+                         const arma::uvec& sparse_cols, const arma::uvec& dense_cols, const arma::uvec& rows) {
+    return gram_of_rows(Z.rows(rows), index_sparse_rows(X, sparse_cols), rows, m, s, sparse_cols, dense_cols);
+}
+
+arma::mat pivoted_cholesky_solve(const arma::mat& A, const arma::mat& B, double tol) {
+    const uword n = A.n_rows;
+    const uword k = B.n_cols;
+    arma::mat X(n, k, arma::fill::zeros);
+    if (n == 0) return X;
+    if (A.n_cols != n || B.n_rows != n) {
+        throw std::logic_error("pivoted_cholesky_solve: A must be square with as many rows as B");
+    }
+
+    arma::vec r = A.diag();
+    const double r_max = r.max();
+    arma::mat L(n, n, arma::fill::zeros);
+    std::vector<bool> pivoted(n, false);
+    std::vector<uword> pivots;
+    pivots.reserve(n);
+
+    for (uword step = 0; step < n; ++step) {
+        uword p = n;
+        double best = 0.0;
+        for (uword i = 0; i < n; ++i) {
+            if (!pivoted[i] && r(i) > 0.0 && (p == n || r(i) > best)) {
+                p = i;
+                best = r(i);
+            }
+        }
+        if (p == n) break;
+        if (r(p) <= tol * r_max) break;
+
+        pivoted[p] = true;
+        const uword c = pivots.size();
+        pivots.push_back(p);
+        const double sigma = std::sqrt(r(p));
+        for (uword i = 0; i < n; ++i) {
+            if (i == p) {
+                L(i, c) = sigma;
+            } else if (!pivoted[i]) {
+                double acc = A(i, p);
+                for (uword l = 0; l < c; ++l) acc -= L(i, l) * L(p, l);
+                L(i, c) = acc / sigma;
+            }
+        }
+        for (uword i = 0; i < n; ++i) {
+            if (!pivoted[i]) r(i) -= L(i, c) * L(i, c);
+        }
+    }
+
+    const uword R = pivots.size();
+    if (R == 0) return X;
+    arma::mat M(R, R, arma::fill::zeros);
+    for (uword a = 0; a < R; ++a) {
+        for (uword b = 0; b <= a; ++b) M(a, b) = L(pivots[a], b);
+    }
+    arma::vec z(R), y(R);
+    for (uword col = 0; col < k; ++col) {
+        for (uword a = 0; a < R; ++a) {  // M·z = B(pivots, col)
+            double acc = B(pivots[a], col);
+            for (uword b = 0; b < a; ++b) acc -= M(a, b) * z(b);
+            z(a) = acc / M(a, a);
+        }
+        for (uword a = R; a-- > 0;) {  // Mᵀ·y = z
+            double acc = z(a);
+            for (uword b = a + 1; b < R; ++b) acc -= M(b, a) * y(b);
+            y(a) = acc / M(a, a);
+        }
+        for (uword a = 0; a < R; ++a) X(pivots[a], col) = y(a);
+    }
+    return X;
+}
+
+LassoProblem build_lasso_problem(const arma::mat& G, const arma::mat& C, const arma::vec& w, double n_obs) {
+    LassoProblem problem;
+    problem.penalized = arma::find(w >= 1e-12);
+    problem.unpenalized = arma::find(w < 1e-12);
+    const arma::uvec& P = problem.penalized;
+    const arma::uvec& U = problem.unpenalized;
+    const uword d = C.n_cols;
+    problem.penalty = w(P);
+    problem.n_obs = n_obs;
+
+    if (U.is_empty()) {
+        problem.gram = G(P, P);
+        problem.cross = C.rows(P);
+        problem.unpen_map.set_size(0, P.n_elem);
+        problem.unpen_base.set_size(0, d);
+        return problem;
+    }
+    const arma::mat G_UU = G(U, U);
+    if (P.is_empty()) {
+        problem.gram.set_size(0, 0);
+        problem.cross.set_size(0, d);
+        problem.unpen_map.set_size(U.n_elem, 0);
+        problem.unpen_base = pivoted_cholesky_solve(G_UU, C.rows(U), 1e-10);
+        return problem;
+    }
+
+    const arma::mat G_UP = G(U, P);
+    const arma::mat S = pivoted_cholesky_solve(G_UU, arma::join_rows(G_UP, C.rows(U)), 1e-10);
+    problem.unpen_map = S.head_cols(P.n_elem);
+    problem.unpen_base = S.tail_cols(d);
+    problem.gram = G(P, P) - G_UP.t() * problem.unpen_map;
+    problem.gram = 0.5 * (problem.gram + problem.gram.t());
+    problem.cross = C.rows(P) - G_UP.t() * problem.unpen_base;
+    // A penalised column that the unpenalised ones explain to working precision is
+    // neutralised: coordinate descent skips a zero diagonal.
+    for (uword i = 0; i < P.n_elem; ++i) {
+        if (problem.gram(i, i) <= 1e-10 * G(P(i), P(i))) {
+            problem.gram.row(i).zeros();
+            problem.gram.col(i).zeros();
+            problem.cross.row(i).zeros();
+        }
+    }
+    return problem;
+}
+
+namespace {
+
+// Coordinate descent on one response column, in place on beta (m values); rho is scratch
+// of m values. H is m × m and column-major, so the update along H(:,j) is contiguous.
+void descend(const arma::mat& H, const double* c, const double* w, double* beta, double* rho, int max_iter,
+             double n_obs, double lambda, double tol) {
+    const uword m = H.n_rows;
+    std::copy(c, c + m, rho);
+    for (uword i = 0; i < m; ++i) {
+        if (beta[i] != 0.0) {
+            const double* h = H.colptr(i);
+            const double b = beta[i];
+            for (uword r = 0; r < m; ++r) rho[r] -= b * h[r];
+        }
+    }
+    if (max_iter < 1) return;
+    const double* diag = H.memptr();
+    for (int pass = 0; pass < max_iter;) {
+        double delta = 0.0;
+        for (uword j = 0; j < m; ++j) {
+            const double o = diag[j * (m + 1)] / n_obs;
+            if (o < 1e-14) continue;
+            const double v = o * beta[j] + rho[j] / n_obs;
+            double updated;
+            if (w[j] < 1e-12) {
+                updated = v / o;
+            } else {
+                const double t = lambda * w[j];
+                const double soft = v > t ? v - t : (v < -t ? v + t : 0.0);
+                updated = soft / o;
+            }
+            const double step = updated - beta[j];
+            if (step != 0.0) {
+                const double* h = H.colptr(j);
+                for (uword r = 0; r < m; ++r) rho[r] -= step * h[r];
+                beta[j] = updated;
+                delta = std::max(delta, std::abs(step));
+            }
+        }
+        ++pass;
+        if (delta < tol) break;
+    }
+}
+
+void check_descent_sizes(const arma::mat& H, uword c_len, uword w_len) {
+    if (H.n_cols != H.n_rows || c_len != H.n_rows || w_len != H.n_rows) {
+        throw std::logic_error("coordinate_descent: Gram matrix, cross-products and penalties differ in size");
+    }
+}
+
+}  // namespace
+
+arma::vec coordinate_descent(const arma::mat& H, const arma::vec& c, const arma::vec& w, const arma::vec& warm,
+                             int max_iter, double n_obs, double lambda, double tol) {
+    check_descent_sizes(H, c.n_elem, w.n_elem);
+    arma::vec beta = warm.is_empty() ? arma::vec(c.n_elem, arma::fill::zeros) : warm;
+    if (beta.n_elem != c.n_elem) throw std::logic_error("coordinate_descent: warm start differs in size");
+    arma::vec rho(c.n_elem);
+    descend(H, c.memptr(), w.memptr(), beta.memptr(), rho.memptr(), max_iter, n_obs, lambda, tol);
+    return beta;
+}
+
+arma::mat solve_at_lambda(const LassoProblem& problem, uword q, arma::mat& B, int max_iter, double lambda,
+                          double tol) {
+    const uword d = problem.cross.n_cols;
+    const uword np = problem.penalized.n_elem;
+    check_descent_sizes(problem.gram, problem.cross.n_rows, problem.penalty.n_elem);
+    if (B.n_rows != np || B.n_cols != d) {
+        throw std::logic_error("solve_at_lambda: coefficient matrix must be |P| x d");
+    }
+    arma::vec rho(np);
+    for (uword k = 0; k < d; ++k) {
+        descend(problem.gram, problem.cross.colptr(k), problem.penalty.memptr(), B.colptr(k), rho.memptr(),
+                max_iter, problem.n_obs, lambda, tol);
+    }
+
+    arma::mat F(q, d, arma::fill::zeros);
+    F.rows(problem.penalized) = B;
+    if (!problem.unpenalized.is_empty()) {
+        if (np == 0) {
+            F.rows(problem.unpenalized) = problem.unpen_base;
+        } else {
+            F.rows(problem.unpenalized) = problem.unpen_base - problem.unpen_map * B;
+        }
+    }
+    return F;
+}
+
+}  // namespace kova::gmr
