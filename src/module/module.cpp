@@ -7,6 +7,7 @@
 
 #include "accumulate/accumulate.hpp"
 #include "rotate/rotation.hpp"
+#include "rotate/gmr/gmr.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -19,6 +20,16 @@ namespace {
 
 nb::tuple key_tuple(const kova::ConnectionKey& key) {
     return nb::make_tuple(index_array_from_vector(key.from), index_array_from_vector(key.to));
+}
+
+// Index lists widened with their sign: a negative index becomes an out-of-range one that
+// fails at its first use.
+arma::uvec widened_indices(const IndexList& indices) {
+    arma::uvec out(indices.size());
+    for (std::size_t i = 0; i < indices.size(); ++i) {
+        out(i) = static_cast<arma::uword>(static_cast<int64_t>(indices[i]));
+    }
+    return out;
 }
 
 }  // namespace
@@ -83,6 +94,34 @@ NB_MODULE(_libkova, m) {
           "points"_a, "group_pairs"_a, doc::means_rotation);
 
     // 17: generalized_means_rotation
+
+    m.def("generalized_means_rotation",
+          [](const Matrix2& V, const Matrix2& x_model, const Vector1& x_target, const IndexList& x1_cols,
+             bool x_categorical, int32_t x_n_groups, const IndexList& x_subset, bool has_y, const Matrix2& y_model,
+             const Vector1& y_target, const IndexList& y1_cols, bool y_categorical, int32_t y_n_groups,
+             int32_t n_lambda, int32_t k_folds, double lasso_eps) {
+              const arma::mat points = matrix_from_array(V);
+              kova::GmrArgs args;
+              args.x_model = matrix_from_array(x_model);
+              args.x_target = vector_from_array(x_target);
+              args.x1_cols = widened_indices(x1_cols);
+              args.x_categorical = x_categorical;
+              args.x_n_groups = x_n_groups;
+              args.x_subset = widened_indices(x_subset);
+              args.has_y = has_y;
+              args.y_model = matrix_from_array(y_model);
+              args.y_target = vector_from_array(y_target);
+              args.y1_cols = widened_indices(y1_cols);
+              args.y_categorical = y_categorical;
+              args.y_n_groups = y_n_groups;
+              args.n_lambda = n_lambda;
+              args.k_folds = k_folds;
+              args.lasso_eps = lasso_eps;
+              return rotation_dict(kova::generalized_means_rotation(points, args));
+          },
+          "V"_a, "x_model"_a, "x_target"_a, "x1_cols"_a, "x_categorical"_a, "x_n_groups"_a, "x_subset"_a, "has_y"_a,
+          "y_model"_a, "y_target"_a, "y1_cols"_a, "y_categorical"_a, "y_n_groups"_a, "n_lambda"_a = 50,
+          "k_folds"_a = 5, "lasso_eps"_a = 0.01, doc::generalized_means_rotation);
 
     // 18: ccd_window
 
