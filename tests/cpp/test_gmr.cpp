@@ -324,7 +324,6 @@ TEST(CvPathError, MatchesFoldsSolvedFromTheirOwnRows) {
     const arma::mat V = random_matrix(n, 3, 23) + X.col(0) * arma::rowvec{1.0, 0.5, -0.5};
     LassoData data;
     data.K = 3;
-    data.X = X;
     data.m = arma::mean(X, 0).t();
     data.s = arma::stddev(X, 0, 0).t();
     data.Z = X;
@@ -335,7 +334,7 @@ TEST(CvPathError, MatchesFoldsSolvedFromTheirOwnRows) {
     data.w = {0.0, 1.0, 1.0, 1.0};
     data.sparse_cols = {2};
     data.dense_cols = {0, 1, 3};
-    data.sparse = index_sparse_rows(data.X, data.sparse_cols);
+    data.sparse = index_sparse_rows(X, arma::uvec{0, 1, 2, 3}, data.sparse_cols);
     data.G_full = data.Z.t() * data.Z;
     data.C_full = data.Z.t() * data.Vc;
     data.lambdas = {0.3, 0.1, 0.03, 0.01};

@@ -19,6 +19,13 @@ arma::uvec all_rows(uword n) {
     return rows;
 }
 
+// The selected rows of M; without a subset, a matrix of exactly those rows is used as is.
+const arma::mat& select_rows(const arma::mat& M, const arma::uvec& rows, bool whole, arma::mat& copy) {
+    if (whole) return M;
+    copy = M.rows(rows);
+    return copy;
+}
+
 }  // namespace
 
 uword group_label(double value) {
@@ -104,8 +111,9 @@ arma::vec gmr_axis(const arma::mat& V, const arma::mat& model, const arma::vec& 
                    bool categorical, int64_t n_groups, const arma::uvec& subset, int32_t n_lambda, double lasso_eps,
                    int32_t k_folds) {
     const arma::uvec rows = subset.is_empty() ? all_rows(V.n_rows) : subset;
-    const arma::mat V_sel = V.rows(rows);
-    const arma::mat model_sel = model.rows(rows);
+    arma::mat V_copy, model_copy;
+    const arma::mat& V_sel = select_rows(V, rows, subset.is_empty(), V_copy);
+    const arma::mat& model_sel = select_rows(model, rows, subset.is_empty() && model.n_rows == V.n_rows, model_copy);
     const arma::vec target_sel = target.elem(rows);
 
     arma::mat F;

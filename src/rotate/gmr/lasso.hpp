@@ -16,8 +16,9 @@ namespace kova::gmr {
 // Penalised least-squares kernel
 
 // Σ over `rows` of z_i·z_iᵀ for the standardised columns Z = (X − m)/s (q × q). Entries
-// between two sparse columns are summed from the non-zero raw values of X and centred
-// afterwards; every entry in a dense row or column comes from one matrix product of Z.
+// that involve a sparse column are summed over its non-zero raw values and centred
+// afterwards, so that a sparse column costs in proportion to its non-zeros; entries
+// between two dense columns come from one symmetric product of Z's dense columns.
 arma::mat gram_over_rows(const arma::mat& X, const arma::mat& Z, const arma::vec& m, const arma::vec& s,
                          const arma::uvec& sparse_cols, const arma::uvec& dense_cols, const arma::uvec& rows);
 
@@ -29,7 +30,8 @@ struct SparseRows {
     std::vector<double> value;
 };
 
-SparseRows index_sparse_rows(const arma::mat& X, const arma::uvec& sparse_cols);
+// Column j of the predictors is column source(j) of X; sparse_cols index the predictors.
+SparseRows index_sparse_rows(const arma::mat& X, const arma::uvec& source, const arma::uvec& sparse_cols);
 
 // gram_over_rows with the standardised rows already gathered (Zr = Z.rows(rows)) and the
 // sparse non-zeros indexed once for all rows.
@@ -66,6 +68,21 @@ arma::vec coordinate_descent(const arma::mat& H, const arma::vec& c, const arma:
 arma::mat solve_at_lambda(const LassoProblem& problem, arma::uword q, arma::mat& B, int max_iter, double lambda,
                           double tol);
 
+// A penalty path in progress: the penalised coefficients B (|P| × d) and their residual
+// covariances R = cross − gram·B, which coordinate descent keeps up to date, so that each
+// penalty continues from where the previous one stopped without recomputing R.
+struct LassoPath {
+    arma::mat B;
+    arma::mat R;
+};
+
+// B = 0 and R = cross: the start of every path.
+LassoPath start_path(const LassoProblem& problem);
+
+// solve_at_lambda for the next penalty of a path.
+arma::mat solve_on_path(const LassoProblem& problem, arma::uword q, LassoPath& path, int max_iter, double lambda,
+                        double tol);
+
 // ---------------------------------------------------------------------------------------
 // Lasso path and cross-validation
 
@@ -78,13 +95,12 @@ arma::uvec screen_columns(const arma::mat& X, const arma::vec& mask);
 
 // Working data shared by both cross-validation passes and the final fit.
 struct LassoData {
-    arma::mat X;               // retained raw columns (n × q)
     arma::mat Z;               // the same, standardised with the all-row m and s
     arma::mat Vc;              // points minus their column means (n × d)
     arma::vec m, s;            // column means and standard deviations of X
     arma::vec w;               // penalty factor of each retained column
     arma::uvec sparse_cols, dense_cols;
-    SparseRows sparse;         // non-zeros of the sparse columns of X
+    SparseRows sparse;         // non-zeros of the sparse columns (raw values)
     arma::mat G_full;          // Σ over all rows of z_i·z_iᵀ
     arma::mat C_full;          // Zᵀ·Vc
     arma::vec lambdas;         // decreasing penalty path

@@ -95,7 +95,6 @@ arma::vec cv_path_error(const LassoData& data, uword last, double tol) {
     const uword q = data.Z.n_cols;
     const uword d = data.Vc.n_cols;
     const uword K = static_cast<uword>(data.K);
-    const arma::uvec P = arma::find(data.w >= 1e-12);
     arma::vec err(data.lambdas.n_elem, arma::fill::zeros);
 
     for (uword f = 0; f < K; ++f) {
@@ -104,22 +103,30 @@ arma::vec cv_path_error(const LassoData& data, uword last, double tol) {
         // Training statistics are the all-row ones minus the held-out rows.
         const arma::mat Zt = data.Z.rows(T);
         const arma::mat Vt = data.Vc.rows(T);
-        const arma::mat G_train =
-            data.G_full - gram_of_rows(Zt, data.sparse, T, data.m, data.s, data.sparse_cols, data.dense_cols);
-        const arma::mat C_train = data.C_full - Zt.t() * Vt;
-        const LassoProblem problem = build_lasso_problem(G_train, C_train, data.w, static_cast<double>(n - t));
-        arma::mat B(P.n_elem, d, arma::fill::zeros);
+        const arma::mat G_test = gram_of_rows(Zt, data.sparse, T, data.m, data.s, data.sparse_cols, data.dense_cols);
+        const arma::mat C_test = Zt.t() * Vt;
+        const LassoProblem problem =
+            build_lasso_problem(data.G_full - G_test, data.C_full - C_test, data.w, static_cast<double>(n - t));
+        LassoPath path = start_path(problem);  // a fresh warm start in every fold
+        const double vv = arma::accu(arma::square(Vt));
         const double scale = static_cast<double>(t) * static_cast<double>(d);
 
         for (uword j = 0; j <= last; ++j) {
-            const arma::mat F = solve_at_lambda(problem, q, B, 1000, data.lambdas(j), tol);
-            // Predict from the coefficients in use only; at large penalties most are zero.
+            const arma::mat F = solve_on_path(problem, q, path, 1000, data.lambdas(j), tol);
+            // Only the coefficients in use enter; at large penalties most are zero.
             const arma::uvec nz = arma::find(arma::any(F != 0.0, 1));
             double sse;
             if (nz.is_empty()) {
-                sse = arma::accu(arma::square(Vt));
-            } else if (nz.n_elem == q) {
-                sse = arma::accu(arma::square(Vt - Zt * F));
+                sse = vv;
+            } else if (nz.n_elem < t) {
+                // ‖Vt − Zt·F‖² = ‖Vt‖² − 2⟨F, Ztᵀ·Vt⟩ + ⟨F, Ztᵀ·Zt·F⟩ from the held-out
+                // statistics: |nz|² rather than t·|nz| per response column.
+                if (2 * nz.n_elem > q) {  // the zero rows cost less than gathering the others
+                    sse = vv - 2.0 * arma::accu(F % C_test) + arma::accu(F % (G_test * F));
+                } else {
+                    const arma::mat Fn = F.rows(nz);
+                    sse = vv - 2.0 * arma::accu(Fn % C_test.rows(nz)) + arma::accu(Fn % (G_test(nz, nz) * Fn));
+                }
             } else {
                 sse = arma::accu(arma::square(Vt - Zt.cols(nz) * F.rows(nz)));
             }
@@ -161,13 +168,29 @@ arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma:
     if (kept.is_empty()) return arma::mat(n, d, arma::fill::zeros);
     const uword q = kept.n_elem;
 
-    data.X = X.cols(kept);
-    data.m = arma::mean(data.X, 0).t();
-    data.s = arma::stddev(data.X, 0, 0).t();
-    data.s.transform([](double v) { return v < 1e-12 ? 1.0 : v; });
-    data.Z = data.X;
-    data.Z.each_row() -= data.m.t();
-    data.Z.each_row() /= data.s.t();
+    // One sweep per column: mean, standard deviation (divisor n − 1), then Z. The raw
+    // values are read from X itself; only their non-zeros are indexed below.
+    data.Z.set_size(n, q);
+    data.m.set_size(q);
+    data.s.set_size(q);
+    for (uword j = 0; j < q; ++j) {
+        const double* x = X.colptr(kept(j));
+        double sum = 0.0;
+        for (uword i = 0; i < n; ++i) sum += x[i];
+        const double mean = sum / double(n);
+        double squares = 0.0, residual = 0.0;
+        for (uword i = 0; i < n; ++i) {
+            const double dev = x[i] - mean;
+            squares += dev * dev;
+            residual += dev;
+        }
+        // Corrected two-pass variance: the second sum absorbs the rounding of the mean.
+        const double sd = std::sqrt((squares - residual * residual / double(n)) / double(n - 1));
+        data.m(j) = mean;
+        data.s(j) = sd < 1e-12 ? 1.0 : sd;
+        double* z = data.Z.colptr(j);
+        for (uword i = 0; i < n; ++i) z[i] = (x[i] - mean) / data.s(j);
+    }
     data.Vc = V;
     data.Vc.each_row() -= arma::mean(V, 0);
     data.w = mask(kept);
@@ -194,14 +217,14 @@ arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma:
 
     std::vector<uword> sparse, dense;
     for (uword j = 0; j < q; ++j) {
-        const double* col = data.X.colptr(j);
+        const double* col = X.colptr(kept(j));
         uword nonzero = 0;
         for (uword i = 0; i < n; ++i) nonzero += (col[i] != 0.0);
         (4 * nonzero > n ? dense : sparse).push_back(j);
     }
     data.sparse_cols = arma::uvec(sparse);
     data.dense_cols = arma::uvec(dense);
-    data.sparse = index_sparse_rows(data.X, data.sparse_cols);
+    data.sparse = index_sparse_rows(X, kept, data.sparse_cols);
     data.G_full = gram_of_rows(data.Z, data.sparse, arma::regspace<arma::uvec>(0, n - 1), data.m, data.s,
                                data.sparse_cols, data.dense_cols);
 
@@ -222,9 +245,9 @@ arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma:
     }
 
     const LassoProblem problem = build_lasso_problem(data.G_full, data.C_full, data.w, double(n));
-    arma::mat B(problem.penalized.n_elem, d, arma::fill::zeros);
+    LassoPath path = start_path(problem);
     arma::mat F;
-    for (uword j = 0; j <= chosen; ++j) F = solve_at_lambda(problem, q, B, 1000, data.lambdas(j), 1e-7);
+    for (uword j = 0; j <= chosen; ++j) F = solve_on_path(problem, q, path, 1000, data.lambdas(j), 1e-7);
 
     F.each_col() /= data.s;
     arma::mat Bfull(X.n_cols, d, arma::fill::zeros);

@@ -4,20 +4,21 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <stdexcept>
 
 namespace kova::gmr {
 
 using arma::uword;
 
-SparseRows index_sparse_rows(const arma::mat& X, const arma::uvec& sparse_cols) {
+SparseRows index_sparse_rows(const arma::mat& X, const arma::uvec& source, const arma::uvec& sparse_cols) {
     const uword n = X.n_rows;
     SparseRows out;
     out.start.assign(n + 1, 0);
     // Count per row first so that the entries of a row land contiguously, in the order of
     // sparse_cols, without a second pass over the dense storage of X.
     for (uword c = 0; c < sparse_cols.n_elem; ++c) {
-        const double* col = X.colptr(sparse_cols(c));
+        const double* col = X.colptr(source(sparse_cols(c)));
         for (uword i = 0; i < n; ++i) {
             if (col[i] != 0.0) ++out.start[i + 1];
         }
@@ -28,7 +29,7 @@ SparseRows index_sparse_rows(const arma::mat& X, const arma::uvec& sparse_cols) 
     std::vector<uword> next(out.start.begin(), out.start.end() - 1);
     for (uword c = 0; c < sparse_cols.n_elem; ++c) {
         const uword j = sparse_cols(c);
-        const double* col = X.colptr(j);
+        const double* col = X.colptr(source(j));
         for (uword i = 0; i < n; ++i) {
             if (col[i] != 0.0) {
                 out.column[next[i]] = j;
@@ -72,16 +73,46 @@ arma::mat gram_of_rows(const arma::mat& Zr, const SparseRows& sparse, const arma
     }
 
     if (!dense_cols.is_empty()) {
-        const arma::mat O = Zr.t() * Zr.cols(dense_cols);
-        G.cols(dense_cols) = O;
-        G.rows(dense_cols) = O.t();
+        const arma::mat Zd = Zr.cols(dense_cols);
+        G(dense_cols, dense_cols) = Zd.t() * Zd;
+        if (!sparse_cols.is_empty()) {
+            // Sparse by dense, from the sparse non-zeros as well:
+            // Σ z_u·z_v = (Σ_{x_u ≠ 0} x_u·z_v − m_u·Σ z_v) / s_u.
+            const arma::mat by_row = Zd.t();  // column r holds row r of Zd
+            const arma::rowvec dense_sums = arma::sum(Zd, 0);
+            std::vector<uword> slot(q, 0);
+            for (uword a = 0; a < sparse_cols.n_elem; ++a) slot[sparse_cols(a)] = a;
+            const uword nd = dense_cols.n_elem;
+            arma::mat acc(nd, sparse_cols.n_elem, arma::fill::zeros);
+            for (uword r = 0; r < rows.n_elem; ++r) {
+                const uword i = rows(r);  // checked above
+                const double* z = by_row.colptr(r);
+                for (uword a = sparse.start[i]; a < sparse.start[i + 1]; ++a) {
+                    double* out = acc.colptr(slot[sparse.column[a]]);
+                    const double x = sparse.value[a];
+                    for (uword b = 0; b < nd; ++b) out[b] += x * z[b];
+                }
+            }
+            for (uword a = 0; a < sparse_cols.n_elem; ++a) {
+                const uword u = sparse_cols(a);
+                for (uword b = 0; b < nd; ++b) {
+                    const uword v = dense_cols(b);
+                    const double g = (acc(b, a) - m(u) * dense_sums(b)) / s(u);
+                    G.at(u, v) = g;
+                    G.at(v, u) = g;
+                }
+            }
+        }
     }
     return G;
 }
 
 arma::mat gram_over_rows(const arma::mat& X, const arma::mat& Z, const arma::vec& m, const arma::vec& s,
                          const arma::uvec& sparse_cols, const arma::uvec& dense_cols, const arma::uvec& rows) {
-    return gram_of_rows(Z.rows(rows), index_sparse_rows(X, sparse_cols), rows, m, s, sparse_cols, dense_cols);
+    arma::uvec identity(X.n_cols);
+    for (uword j = 0; j < X.n_cols; ++j) identity(j) = j;
+    return gram_of_rows(Z.rows(rows), index_sparse_rows(X, identity, sparse_cols), rows, m, s, sparse_cols,
+                        dense_cols);
 }
 
 arma::mat pivoted_cholesky_solve(const arma::mat& A, const arma::mat& B, double tol) {
@@ -200,10 +231,16 @@ LassoProblem build_lasso_problem(const arma::mat& G, const arma::mat& C, const a
 
 namespace {
 
-// Coordinate descent on one response column, in place on beta (m values); rho is scratch
-// of m values. H is m × m and column-major, so the update along H(:,j) is contiguous.
-void descend(const arma::mat& H, const double* c, const double* w, double* beta, double* rho, int max_iter,
-             double n_obs, double lambda, double tol) {
+// The descent's inner loops are element-wise, so wider vectors give the same results
+// bit for bit; x86-64 machines with AVX2 get a clone that uses them.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
+#define KOVA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
+#else
+#define KOVA_VECTOR_CLONES
+#endif
+
+// ρ = c − H·β, summed over the non-zero coefficients in ascending order.
+KOVA_VECTOR_CLONES void residual_covariances(const arma::mat& H, const double* c, const double* beta, double* rho) {
     const uword m = H.n_rows;
     std::copy(c, c + m, rho);
     for (uword i = 0; i < m; ++i) {
@@ -213,12 +250,46 @@ void descend(const arma::mat& H, const double* c, const double* w, double* beta,
             for (uword r = 0; r < m; ++r) rho[r] -= b * h[r];
         }
     }
+}
+
+// Per-penalty quantities shared by every response column: o_j = H(j,j)/n_obs, and a
+// bound below which |rho_j| certainly keeps a zero penalised coefficient at zero.
+struct DescentSetup {
+    std::vector<double> o;
+    std::vector<double> keep_zero;
+};
+
+DescentSetup descent_setup(const arma::mat& H, const double* w, double n_obs, double lambda) {
+    const uword m = H.n_rows;
+    DescentSetup setup;
+    setup.o.resize(m);
+    setup.keep_zero.resize(m);
+    // |fl(rho/n)| <= t whenever |rho| < fl(fl(t·n)·(1 − 4ε)); below the normal range the
+    // rounding bound does not hold, so no shortcut is taken there.
+    const double shrink = 1.0 - 4.0 * std::numeric_limits<double>::epsilon();
+    for (uword j = 0; j < m; ++j) {
+        setup.o[j] = H.at(j, j) / n_obs;
+        const double bound = (lambda * w[j]) * n_obs * shrink;
+        setup.keep_zero[j] = (w[j] >= 1e-12 && bound >= 1e-290) ? bound : 0.0;
+    }
+    return setup;
+}
+
+// Coordinate descent passes on one response column, in place on beta and on its residual
+// covariances rho (m values each). H is m × m and column-major, so the update along
+// H(:,j) is contiguous; rho changes only when a coefficient does. A zero coefficient whose
+// soft threshold certainly stays zero is passed over without the divisions.
+KOVA_VECTOR_CLONES void descend(const arma::mat& H, const DescentSetup& setup, const double* w, double* __restrict beta,
+             double* __restrict rho, int max_iter, double n_obs, double lambda, double tol) {
+    const uword m = H.n_rows;
     if (max_iter < 1) return;
-    const double* diag = H.memptr();
+    const double* o_of = setup.o.data();
+    const double* keep_zero = setup.keep_zero.data();
     for (int pass = 0; pass < max_iter;) {
         double delta = 0.0;
         for (uword j = 0; j < m; ++j) {
-            const double o = diag[j * (m + 1)] / n_obs;
+            if (beta[j] == 0.0 && std::abs(rho[j]) < keep_zero[j]) continue;
+            const double o = o_of[j];
             if (o < 1e-14) continue;
             const double v = o * beta[j] + rho[j] / n_obs;
             double updated;
@@ -231,7 +302,7 @@ void descend(const arma::mat& H, const double* c, const double* w, double* beta,
             }
             const double step = updated - beta[j];
             if (step != 0.0) {
-                const double* h = H.colptr(j);
+                const double* __restrict h = H.colptr(j);
                 for (uword r = 0; r < m; ++r) rho[r] -= step * h[r];
                 beta[j] = updated;
                 delta = std::max(delta, std::abs(step));
@@ -248,6 +319,27 @@ void check_descent_sizes(const arma::mat& H, uword c_len, uword w_len) {
     }
 }
 
+void check_path_sizes(const LassoProblem& problem, const arma::mat& B) {
+    check_descent_sizes(problem.gram, problem.cross.n_rows, problem.penalty.n_elem);
+    if (B.n_rows != problem.penalized.n_elem || B.n_cols != problem.cross.n_cols) {
+        throw std::logic_error("solve_at_lambda: coefficient matrix must be |P| x d");
+    }
+}
+
+// All q × d coefficients from the penalised ones.
+arma::mat full_coefficients(const LassoProblem& problem, uword q, const arma::mat& B) {
+    arma::mat F(q, B.n_cols, arma::fill::zeros);
+    F.rows(problem.penalized) = B;
+    if (!problem.unpenalized.is_empty()) {
+        if (problem.penalized.is_empty()) {
+            F.rows(problem.unpenalized) = problem.unpen_base;
+        } else {
+            F.rows(problem.unpenalized) = problem.unpen_base - problem.unpen_map * B;
+        }
+    }
+    return F;
+}
+
 }  // namespace
 
 arma::vec coordinate_descent(const arma::mat& H, const arma::vec& c, const arma::vec& w, const arma::vec& warm,
@@ -256,34 +348,44 @@ arma::vec coordinate_descent(const arma::mat& H, const arma::vec& c, const arma:
     arma::vec beta = warm.is_empty() ? arma::vec(c.n_elem, arma::fill::zeros) : warm;
     if (beta.n_elem != c.n_elem) throw std::logic_error("coordinate_descent: warm start differs in size");
     arma::vec rho(c.n_elem);
-    descend(H, c.memptr(), w.memptr(), beta.memptr(), rho.memptr(), max_iter, n_obs, lambda, tol);
+    residual_covariances(H, c.memptr(), beta.memptr(), rho.memptr());
+    descend(H, descent_setup(H, w.memptr(), n_obs, lambda), w.memptr(), beta.memptr(), rho.memptr(), max_iter, n_obs,
+            lambda, tol);
     return beta;
 }
 
 arma::mat solve_at_lambda(const LassoProblem& problem, uword q, arma::mat& B, int max_iter, double lambda,
                           double tol) {
-    const uword d = problem.cross.n_cols;
-    const uword np = problem.penalized.n_elem;
-    check_descent_sizes(problem.gram, problem.cross.n_rows, problem.penalty.n_elem);
-    if (B.n_rows != np || B.n_cols != d) {
-        throw std::logic_error("solve_at_lambda: coefficient matrix must be |P| x d");
+    check_path_sizes(problem, B);
+    arma::vec rho(problem.penalized.n_elem);
+    const DescentSetup setup = descent_setup(problem.gram, problem.penalty.memptr(), problem.n_obs, lambda);
+    for (uword k = 0; k < B.n_cols; ++k) {
+        residual_covariances(problem.gram, problem.cross.colptr(k), B.colptr(k), rho.memptr());
+        descend(problem.gram, setup, problem.penalty.memptr(), B.colptr(k), rho.memptr(), max_iter, problem.n_obs,
+                lambda, tol);
     }
-    arma::vec rho(np);
-    for (uword k = 0; k < d; ++k) {
-        descend(problem.gram, problem.cross.colptr(k), problem.penalty.memptr(), B.colptr(k), rho.memptr(),
-                max_iter, problem.n_obs, lambda, tol);
-    }
+    return full_coefficients(problem, q, B);
+}
 
-    arma::mat F(q, d, arma::fill::zeros);
-    F.rows(problem.penalized) = B;
-    if (!problem.unpenalized.is_empty()) {
-        if (np == 0) {
-            F.rows(problem.unpenalized) = problem.unpen_base;
-        } else {
-            F.rows(problem.unpenalized) = problem.unpen_base - problem.unpen_map * B;
-        }
+LassoPath start_path(const LassoProblem& problem) {
+    LassoPath path;
+    path.B.zeros(problem.penalized.n_elem, problem.cross.n_cols);
+    path.R = problem.cross;
+    return path;
+}
+
+arma::mat solve_on_path(const LassoProblem& problem, uword q, LassoPath& path, int max_iter, double lambda,
+                        double tol) {
+    check_path_sizes(problem, path.B);
+    if (path.R.n_rows != path.B.n_rows || path.R.n_cols != path.B.n_cols) {
+        throw std::logic_error("solve_on_path: residual covariances must be |P| x d");
     }
-    return F;
+    const DescentSetup setup = descent_setup(problem.gram, problem.penalty.memptr(), problem.n_obs, lambda);
+    for (uword k = 0; k < path.B.n_cols; ++k) {
+        descend(problem.gram, setup, problem.penalty.memptr(), path.B.colptr(k), path.R.colptr(k), max_iter,
+                problem.n_obs, lambda, tol);
+    }
+    return full_coefficients(problem, q, path.B);
 }
 
 }  // namespace kova::gmr
