@@ -147,6 +147,70 @@ TEST(CoordinateDescent, MaxIterOneMakesExactlyOnePass) {
     EXPECT_GT(arma::abs(more - one).max(), 1e-8);  // the one-pass answer was not yet converged
 }
 
+// The descent written out literally, every coordinate visited with its divisions.
+arma::vec literal_descent(const arma::mat& H, const arma::vec& c, const arma::vec& w, arma::vec beta, int max_iter,
+                          double n, double lambda, double tol) {
+    arma::vec rho = c;
+    for (uword i = 0; i < beta.n_elem; ++i) {
+        if (beta(i) != 0.0) rho -= beta(i) * H.col(i);
+    }
+    for (int pass = 0; pass < max_iter; ++pass) {
+        double delta = 0.0;
+        for (uword j = 0; j < beta.n_elem; ++j) {
+            const double o = H(j, j) / n;
+            if (o < 1e-14) continue;
+            const double v = o * beta(j) + rho(j) / n;
+            const double t = lambda * w(j);
+            const double updated = w(j) < 1e-12 ? v / o : (v > t ? v - t : (v < -t ? v + t : 0.0)) / o;
+            const double step = updated - beta(j);
+            if (step != 0.0) {
+                for (uword r = 0; r < rho.n_elem; ++r) rho(r) -= step * H(r, j);
+                beta(j) = updated;
+                delta = std::max(delta, std::abs(step));
+            }
+        }
+        if (delta < tol) break;
+    }
+    return beta;
+}
+
+TEST(CoordinateDescent, ShortcutsGiveTheLiteralIteratesBitForBit) {
+    arma::mat Z = random_matrix(70, 30, 38);
+    Z.cols(10, 19) += 0.5 * Z.cols(0, 9);
+    const arma::vec y = Z.cols(0, 4) * arma::vec{1.0, -1.0, 0.5, 0.3, -0.2} + random_matrix(70, 1, 39);
+    const arma::mat H = Z.t() * Z;
+    const arma::vec c = Z.t() * y;
+    arma::vec w(30, arma::fill::ones);
+    w(3) = 0.0;
+    w(7) = 2.5;
+    arma::vec warm;
+    for (const double lambda : {0.5, 0.2, 0.05, 0.01, 0.001}) {
+        for (const int max_iter : {1, 3, 1000}) {
+            const arma::vec ours = coordinate_descent(H, c, w, warm, max_iter, 70.0, lambda, 1e-9);
+            const arma::vec literal = literal_descent(H, c, w, warm.is_empty() ? arma::vec(30, arma::fill::zeros) : warm,
+                                                      max_iter, 70.0, lambda, 1e-9);
+            EXPECT_TRUE(arma::approx_equal(ours, literal, "absdiff", 0.0)) << lambda << " " << max_iter;
+        }
+        warm = coordinate_descent(H, c, w, warm, 1000, 70.0, lambda, 1e-9);
+    }
+}
+
+TEST(SolveOnPath, CarriedResidualsMatchRecomputedOnes) {
+    arma::mat Z = random_matrix(60, 12, 40);
+    const arma::mat Y = Z.cols(0, 2) * random_matrix(3, 4, 41) + random_matrix(60, 4, 42);
+    arma::vec w(12, arma::fill::ones);
+    w(0) = 0.0;
+    const LassoProblem problem = build_lasso_problem(Z.t() * Z, Z.t() * Y, w, 60.0);
+    LassoPath path = start_path(problem);
+    arma::mat B(problem.penalized.n_elem, 4, arma::fill::zeros);
+    for (const double lambda : {0.4, 0.2, 0.1, 0.05, 0.02, 0.01}) {
+        const arma::mat carried = solve_on_path(problem, 12, path, 1000, lambda, 1e-10);
+        const arma::mat fresh = solve_at_lambda(problem, 12, B, 1000, lambda, 1e-10);
+        EXPECT_LT(arma::abs(carried - fresh).max(), 1e-9) << lambda;
+        EXPECT_LT(arma::abs(path.R - (problem.cross - problem.gram * path.B)).max(), 1e-10);
+    }
+}
+
 TEST(CoordinateDescent, NoPassesLeaveTheWarmStartAndEmptyWarmStartsFromZero) {
     const arma::mat H = {{4.0, 1.0}, {1.0, 3.0}};
     const arma::vec c = {2.0, -1.0};

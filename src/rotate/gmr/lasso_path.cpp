@@ -48,6 +48,21 @@ bool is_finite(const arma::mat& M) {
     return true;
 }
 
+// Indices of the rows of F that hold a non-zero entry.
+arma::uvec nonzero_rows(const arma::mat& F) {
+    std::vector<char> used(F.n_rows, 0);
+    for (uword k = 0; k < F.n_cols; ++k) {
+        const double* col = F.colptr(k);
+        for (uword i = 0; i < F.n_rows; ++i) used[i] |= (col[i] != 0.0);
+    }
+    arma::uvec rows(static_cast<uword>(std::count(used.begin(), used.end(), 1)));
+    uword next = 0;
+    for (uword i = 0; i < F.n_rows; ++i) {
+        if (used[i]) rows(next++) = i;
+    }
+    return rows;
+}
+
 // The rows of fold f: f, f + K, f + 2K, ...
 arma::uvec fold_rows(uword n, uword K, uword f) {
     const uword t = f < n ? (n - f + K - 1) / K : 0;
@@ -114,7 +129,7 @@ arma::vec cv_path_error(const LassoData& data, uword last, double tol) {
         for (uword j = 0; j <= last; ++j) {
             const arma::mat F = solve_on_path(problem, q, path, 1000, data.lambdas(j), tol);
             // Only the coefficients in use enter; at large penalties most are zero.
-            const arma::uvec nz = arma::find(arma::any(F != 0.0, 1));
+            const arma::uvec nz = nonzero_rows(F);
             double sse;
             if (nz.is_empty()) {
                 sse = vv;
@@ -122,10 +137,12 @@ arma::vec cv_path_error(const LassoData& data, uword last, double tol) {
                 // ‖Vt − Zt·F‖² = ‖Vt‖² − 2⟨F, Ztᵀ·Vt⟩ + ⟨F, Ztᵀ·Zt·F⟩ from the held-out
                 // statistics: |nz|² rather than t·|nz| per response column.
                 if (2 * nz.n_elem > q) {  // the zero rows cost less than gathering the others
-                    sse = vv - 2.0 * arma::accu(F % C_test) + arma::accu(F % (G_test * F));
+                    const arma::mat GF = G_test * F;
+                    sse = vv - 2.0 * arma::dot(F, C_test) + arma::dot(F, GF);
                 } else {
                     const arma::mat Fn = F.rows(nz);
-                    sse = vv - 2.0 * arma::accu(Fn % C_test.rows(nz)) + arma::accu(Fn % (G_test(nz, nz) * Fn));
+                    const arma::mat GF = G_test(nz, nz) * Fn;
+                    sse = vv - 2.0 * arma::dot(Fn, C_test.rows(nz)) + arma::dot(Fn, GF);
                 }
             } else {
                 sse = arma::accu(arma::square(Vt - Zt.cols(nz) * F.rows(nz)));

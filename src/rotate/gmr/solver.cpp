@@ -326,15 +326,25 @@ void check_path_sizes(const LassoProblem& problem, const arma::mat& B) {
     }
 }
 
-// All q × d coefficients from the penalised ones.
+// All q × d coefficients from the penalised ones. P and U partition 0..q−1, so every
+// entry is written.
 arma::mat full_coefficients(const LassoProblem& problem, uword q, const arma::mat& B) {
-    arma::mat F(q, B.n_cols, arma::fill::zeros);
-    F.rows(problem.penalized) = B;
-    if (!problem.unpenalized.is_empty()) {
-        if (problem.penalized.is_empty()) {
-            F.rows(problem.unpenalized) = problem.unpen_base;
-        } else {
-            F.rows(problem.unpenalized) = problem.unpen_base - problem.unpen_map * B;
+    const uword d = B.n_cols;
+    const arma::uvec& P = problem.penalized;
+    const arma::uvec& U = problem.unpenalized;
+    if (P.n_elem + U.n_elem != q) throw std::logic_error("solve_at_lambda: q must equal |P| + |U|");
+    arma::mat F(q, d);
+    arma::mat unpenalised;
+    if (!U.is_empty()) {
+        unpenalised = P.is_empty() ? problem.unpen_base : arma::mat(problem.unpen_base - problem.unpen_map * B);
+    }
+    for (uword k = 0; k < d; ++k) {
+        double* f = F.colptr(k);
+        const double* b = B.colptr(k);
+        for (uword a = 0; a < P.n_elem; ++a) f[P[a]] = b[a];
+        if (!U.is_empty()) {
+            const double* u = unpenalised.colptr(k);
+            for (uword a = 0; a < U.n_elem; ++a) f[U[a]] = u[a];
         }
     }
     return F;
