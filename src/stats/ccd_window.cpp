@@ -1,0 +1,190 @@
+#include "stats/stats.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <stdexcept>
+#include <string>
+
+namespace kova {
+
+namespace {
+
+// Lags whose accumulators are held at once: each conversation is then read for a
+// whole run of lags while it is in cache, and the accumulators' memory stays bounded.
+constexpr arma::uword accumulator_budget = arma::uword(1) << 20;  // doubles
+constexpr arma::uword longest_run = 4096;                         // lags
+
+arma::uword lags_per_run(arma::uword n_codes) {
+    if (n_codes > 1024) return 1;
+    return std::clamp<arma::uword>(accumulator_budget / (n_codes * n_codes), 1, longest_run);
+}
+
+std::string size_mismatch(arma::uword expected, arma::uword found) {
+    const std::string a = std::to_string(expected), b = std::to_string(found);
+    return "addition: incompatible matrix dimensions: " + a + "x" + a + " and " + b + "x" + b;
+}
+
+// The lags are pooled one after another over the conversations in list order, and
+// the first conversation that cannot take part in a lag fails the call. Which one
+// that is depends only on the sizes, so it is found before any work: a conversation
+// that takes part at all does so from lag 0 up to its last lag.
+void check_sizes(const std::vector<arma::mat>& lines, arma::uword n_codes, int64_t last_lag, int64_t min_overlap) {
+    int64_t failing_lag = -1;
+    const arma::mat* failing = nullptr;
+    for (const arma::mat& conversation : lines) {
+        const int64_t length = static_cast<int64_t>(conversation.n_cols);
+        if (length < min_overlap) continue;  // takes part in no lag
+        int64_t lag = -1;
+        if (length == 0 || conversation.n_rows != n_codes)
+            lag = 0;  // its first lag already fails
+        else if (length <= last_lag && min_overlap <= 0)
+            lag = length;  // a lag beyond its last line
+        if (lag >= 0 && (failing == nullptr || lag < failing_lag)) {
+            failing_lag = lag;
+            failing = &conversation;
+        }
+        if (failing_lag == 0) break;
+    }
+    if (failing == nullptr) return;
+    if (failing->n_cols > 0 && failing->n_rows != n_codes)
+        throw std::logic_error(size_mismatch(n_codes, failing->n_rows));
+    throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
+}
+
+// Column means of a codes × lines block and the summed squares about them.
+void block_moments(const arma::mat& block, arma::vec& mean, double& squares) {
+    mean = arma::sum(block, 1) / static_cast<double>(block.n_cols);
+    squares = 0.0;
+    const arma::uword n_codes = block.n_rows;
+    const double* m = mean.memptr();
+    for (arma::uword t = 0; t < block.n_cols; ++t) {
+        const double* line = block.colptr(t);
+        double line_squares = 0.0;
+        for (arma::uword a = 0; a < n_codes; ++a) line_squares += (line[a] - m[a]) * (line[a] - m[a]);
+        squares += line_squares;
+    }
+}
+
+struct LagSums {
+    arma::mat cross;      // Σ n·C over the contributing conversations
+    double weight = 0.0;  // Σ n
+    double noise = 0.0;   // Σ n · (ss_L / (n − 1)) · (ss_P / (n − 1))
+};
+
+// Adds one conversation's lagged cross-covariance at `lag`. The earlier block (lines
+// 0 … T − 1 − lag) and the later block (lines lag … T − 1) are read in place.
+void add_conversation(const arma::mat& conversation, arma::uword lag, LagSums& sums) {
+    const arma::uword n_codes = conversation.n_rows, n = conversation.n_cols - lag;
+    double* data = const_cast<double*>(conversation.memptr());  // read only
+    const arma::mat earlier(data, n_codes, n, false, true);
+    const arma::mat later(data + lag * n_codes, n_codes, n, false, true);
+
+    arma::vec mean_earlier, mean_later;
+    double ss_earlier = 0.0, ss_later = 0.0;
+    block_moments(earlier, mean_earlier, ss_earlier);
+    block_moments(later, mean_later, ss_later);
+
+    const double lines = static_cast<double>(n);
+    const arma::mat covariance = (earlier * later.t()) / lines - mean_earlier * mean_later.t();
+    sums.cross += lines * covariance;
+    sums.weight += lines;
+    const double dof = static_cast<double>(n) - 1.0;
+    sums.noise += lines * (ss_later / dof) * (ss_earlier / dof);
+}
+
+void finish_lag(const LagSums& sums, arma::uword lag, CcdWindowResult& result) {
+    if (!(sums.weight > 0.0)) return;
+    const arma::mat pooled = sums.cross / sums.weight;
+    const double f = arma::accu(arma::square(pooled));
+    const double u = f - sums.noise / (sums.weight * sums.weight);
+    result.frob[lag] = std::sqrt(f);
+    result.frob_sq_unbiased[lag] = u;
+    result.frob_unbiased_signed[lag] = u > 0.0 ? std::sqrt(u) : u < 0.0 ? -std::sqrt(-u) : u == 0.0 ? 0.0 : u;
+    result.total_weight[lag] = sums.weight;
+}
+
+// The lag of the largest positive finite value after lag 0, and the first lag from
+// there at which the curve has fallen to half of it.
+void choose_window(const arma::vec& v, int32_t max_window, CcdWindowResult& result) {
+    if (max_window < 1) return;
+    const int64_t last = max_window;
+    int64_t peak_lag = -1;
+    double peak = 0.0;
+    for (int64_t lag = 1; lag <= last; ++lag) {
+        const double value = v[lag];
+        if (std::isfinite(value) && value > 0.0 && (peak_lag < 0 || value > peak)) {
+            peak_lag = lag;
+            peak = value;
+        }
+    }
+    if (peak_lag < 0) return;
+    result.peak_lag = static_cast<int32_t>(peak_lag);
+    for (int64_t lag = peak_lag; lag <= last; ++lag) {
+        if (v[lag] / peak <= 0.5) {
+            result.window_size = static_cast<int32_t>(lag);
+            return;
+        }
+    }
+    for (int64_t lag = last; lag >= peak_lag; --lag) {
+        if (std::isfinite(v[lag])) {
+            result.window_size = static_cast<int32_t>(lag);
+            return;
+        }
+    }
+}
+
+}  // namespace
+
+CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t max_window, int32_t min_overlap) {
+    const arma::uword d = static_cast<arma::uword>(std::max(max_window, 0));
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    CcdWindowResult result;
+    result.lag = arma::regspace<arma::vec>(0.0, static_cast<double>(d));
+    result.frob.set_size(d + 1);
+    result.frob.fill(nan);
+    result.frob_sq_unbiased.set_size(d + 1);
+    result.frob_sq_unbiased.fill(nan);
+    result.frob_unbiased_signed.set_size(d + 1);
+    result.frob_unbiased_signed.fill(nan);
+    result.total_weight.zeros(d + 1);
+
+    const auto coded = std::find_if(lines.begin(), lines.end(), [](const arma::mat& c) { return c.n_rows > 0; });
+    if (coded == lines.end()) return result;
+    const arma::uword n_codes = coded->n_rows;
+    check_sizes(lines, n_codes, static_cast<int64_t>(d), min_overlap);
+
+    // A conversation of T lines takes part in lags 0 … min(d, T − min_overlap).
+    const auto last_lag_of = [&](const arma::mat& conversation) {
+        return std::min(static_cast<int64_t>(d), static_cast<int64_t>(conversation.n_cols) - min_overlap);
+    };
+    int64_t last_lag = -1;
+    for (const arma::mat& conversation : lines) last_lag = std::max(last_lag, last_lag_of(conversation));
+
+    const int64_t run = static_cast<int64_t>(lags_per_run(n_codes));
+    std::vector<LagSums> sums;
+    for (int64_t first = 0; first <= last_lag; first += run) {
+        const int64_t stop = std::min(last_lag, first + run - 1);
+        sums.assign(static_cast<std::size_t>(stop - first + 1), LagSums{});
+        for (LagSums& s : sums) s.cross.zeros(n_codes, n_codes);
+        for (const arma::mat& conversation : lines) {
+            const int64_t top = std::min(stop, last_lag_of(conversation));
+            for (int64_t lag = first; lag <= top; ++lag)
+                add_conversation(conversation, static_cast<arma::uword>(lag), sums[static_cast<std::size_t>(lag - first)]);
+        }
+        for (int64_t lag = first; lag <= stop; ++lag)
+            finish_lag(sums[static_cast<std::size_t>(lag - first)], static_cast<arma::uword>(lag), result);
+    }
+
+    choose_window(result.frob_unbiased_signed, max_window, result);
+    return result;
+}
+
+CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int32_t max_window, int32_t min_overlap) {
+    std::vector<arma::mat> lines;
+    lines.reserve(conversations.size());
+    for (const arma::mat& conversation : conversations) lines.push_back(conversation.t());
+    return ccd_window_lines(lines, max_window, min_overlap);
+}
+
+}  // namespace kova
