@@ -104,37 +104,37 @@ void finish_lag(const LagSums& sums, arma::uword lag, CcdWindowResult& result) {
     result.total_weight[lag] = sums.weight;
 }
 
-// The lag of the largest positive finite value after lag 0, and the first lag from
-// there at which the curve has fallen to half of it.
-void choose_window(const arma::vec& v, int32_t max_window, CcdWindowResult& result) {
-    if (max_window < 1) return;
-    const int64_t last = max_window;
-    int64_t peak_lag = -1;
+}  // namespace
+
+WindowChoice choose_window(const arma::vec& curve, int32_t max_window) {
+    WindowChoice choice;
+    if (max_window < 1) return choice;
+    const arma::uword last = static_cast<arma::uword>(max_window);
+    arma::uword peak_lag = 0;  // lag 0 never competes, so 0 means "none yet"
     double peak = 0.0;
-    for (int64_t lag = 1; lag <= last; ++lag) {
-        const double value = v[lag];
-        if (std::isfinite(value) && value > 0.0 && (peak_lag < 0 || value > peak)) {
+    for (arma::uword lag = 1; lag <= last; ++lag) {
+        const double value = curve(lag);
+        if (std::isfinite(value) && value > 0.0 && (peak_lag == 0 || value > peak)) {
             peak_lag = lag;
             peak = value;
         }
     }
-    if (peak_lag < 0) return;
-    result.peak_lag = static_cast<int32_t>(peak_lag);
-    for (int64_t lag = peak_lag; lag <= last; ++lag) {
-        if (v[lag] / peak <= 0.5) {
-            result.window_size = static_cast<int32_t>(lag);
-            return;
+    if (peak_lag == 0) return choice;
+    choice.peak_lag = static_cast<int32_t>(peak_lag);
+    for (arma::uword lag = peak_lag; lag <= last; ++lag) {
+        if (curve(lag) / peak <= 0.5) {
+            choice.window_size = static_cast<int32_t>(lag);
+            return choice;
         }
     }
-    for (int64_t lag = last; lag >= peak_lag; --lag) {
-        if (std::isfinite(v[lag])) {
-            result.window_size = static_cast<int32_t>(lag);
-            return;
+    for (arma::uword lag = last; lag >= peak_lag; --lag) {  // the peak itself is finite
+        if (std::isfinite(curve(lag))) {
+            choice.window_size = static_cast<int32_t>(lag);
+            return choice;
         }
     }
+    return choice;
 }
-
-}  // namespace
 
 CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t max_window, int32_t min_overlap) {
     const arma::uword d = static_cast<arma::uword>(std::max(max_window, 0));
@@ -176,7 +176,9 @@ CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t ma
             finish_lag(sums[static_cast<std::size_t>(lag - first)], static_cast<arma::uword>(lag), result);
     }
 
-    choose_window(result.frob_unbiased_signed, max_window, result);
+    const WindowChoice choice = choose_window(result.frob_unbiased_signed, max_window);
+    result.window_size = choice.window_size;
+    result.peak_lag = choice.peak_lag;
     return result;
 }
 

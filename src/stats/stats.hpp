@@ -32,6 +32,18 @@ struct CcdWindowResult {
     arma::vec total_weight;          // pooled line count per lag
 };
 
+struct WindowChoice {
+    int32_t window_size = 1;
+    int32_t peak_lag = 0;
+};
+
+// The peak and window size of a curve whose entry ℓ belongs to lag ℓ (lags 0 …
+// max_window): the peak is the largest positive finite entry after lag 0 (the
+// smallest lag among equals), the window the first lag from the peak on at which
+// the curve has fallen to half the peak, else the last lag with a finite entry.
+// Without a peak, or for max_window < 1, the window is 1 and the peak lag 0.
+WindowChoice choose_window(const arma::vec& curve, int32_t max_window);
+
 // Lagged cross-covariance of the codes of each line against those `lag` lines
 // later, pooled over conversations, for lags 0 … max(max_window, 0); a peak lag and
 // a window size from the bias-corrected curve.
