@@ -38,8 +38,10 @@ NB_MODULE(_libkova, m) {
 
     m.def("kova_correlation",
           [](const Matrix2& points, const Matrix2& centroids, double conf_level) {
-              return array_from_matrix(
-                  kova::kova_correlation(matrix_from_array(points), matrix_from_array(centroids), conf_level));
+              // Units as columns: the arrays' own row-major layout, copied straight.
+              return array_from_matrix(kova::kova_correlation_units(transposed_matrix_from_array(points),
+                                                                    transposed_matrix_from_array(centroids),
+                                                                    conf_level));
           },
           "points"_a, "centroids"_a, "conf_level"_a = 0.95, doc::kova_correlation);
 

@@ -52,18 +52,46 @@ void check_sizes(const std::vector<arma::mat>& lines, arma::uword n_codes, int64
     throw std::out_of_range("Mat::rows(): indices out of bounds or incorrectly used");
 }
 
-// Column means of a codes × lines block and the summed squares about them.
-void block_moments(const arma::mat& block, arma::vec& mean, double& squares) {
-    mean = arma::sum(block, 1) / static_cast<double>(block.n_cols);
-    squares = 0.0;
-    const arma::uword n_codes = block.n_rows;
-    const double* m = mean.memptr();
-    for (arma::uword t = 0; t < block.n_cols; ++t) {
-        const double* line = block.colptr(t);
-        double line_squares = 0.0;
-        for (arma::uword a = 0; a < n_codes; ++a) line_squares += (line[a] - m[a]) * (line[a] - m[a]);
-        squares += line_squares;
+// Per code: the mean of a set of lines and the summed squared deviations from it.
+struct Moments {
+    arma::vec mean;
+    arma::vec squares;
+    double count = 0.0;
+};
+
+// Lines first … stop − 1 of a codes × lines conversation, in two passes.
+Moments line_moments(const arma::mat& conversation, arma::uword first, arma::uword stop) {
+    const arma::uword n_codes = conversation.n_rows;
+    Moments m;
+    m.mean.zeros(n_codes);
+    m.squares.zeros(n_codes);
+    if (stop <= first) return m;
+    m.count = static_cast<double>(stop - first);
+    double* mean = m.mean.memptr();
+    double* squares = m.squares.memptr();
+    for (arma::uword t = first; t < stop; ++t) {
+        const double* line = conversation.colptr(t);
+        for (arma::uword a = 0; a < n_codes; ++a) mean[a] += line[a];
     }
+    for (arma::uword a = 0; a < n_codes; ++a) mean[a] /= m.count;
+    for (arma::uword t = first; t < stop; ++t) {
+        const double* line = conversation.colptr(t);
+        for (arma::uword a = 0; a < n_codes; ++a) squares[a] += (line[a] - mean[a]) * (line[a] - mean[a]);
+    }
+    return m;
+}
+
+// The moments of the union of two disjoint sets of lines. Every term is a sum of
+// squares, so nothing cancels (Chan, Golub and LeVeque's update).
+Moments merge(Moments a, const Moments& b) {
+    if (b.count == 0.0) return a;
+    if (a.count == 0.0) return b;
+    const double count = a.count + b.count;
+    const arma::vec step = b.mean - a.mean;
+    a.mean += step * (b.count / count);
+    a.squares += b.squares + arma::square(step) * (a.count * b.count / count);
+    a.count = count;
+    return a;
 }
 
 struct LagSums {
@@ -72,25 +100,33 @@ struct LagSums {
     double noise = 0.0;   // Σ n · (ss_L / (n − 1)) · (ss_P / (n − 1))
 };
 
-// Adds one conversation's lagged cross-covariance at `lag`. The earlier block (lines
-// 0 … T − 1 − lag) and the later block (lines lag … T − 1) are read in place.
-void add_conversation(const arma::mat& conversation, arma::uword lag, LagSums& sums) {
-    const arma::uword n_codes = conversation.n_rows, n = conversation.n_cols - lag;
+// Adds one conversation's lagged cross-covariance at lags first … last. For lag ℓ
+// the earlier block is lines 0 … T − 1 − ℓ and the later block lines ℓ … T − 1,
+// both read in place. Lines last … T − 1 − last lie in every one of these blocks:
+// their moments are taken once, and each block adds its few other lines to them.
+void add_conversation(const arma::mat& conversation, arma::uword first, arma::uword last, LagSums* sums) {
+    const arma::uword n_codes = conversation.n_rows, length = conversation.n_cols;
+    const bool shared = length > 2 * last;
+    const Moments core = shared ? line_moments(conversation, last, length - last) : Moments{};
+    const auto block = [&](arma::uword begin, arma::uword end) {
+        if (!shared) return line_moments(conversation, begin, end);
+        return merge(merge(core, line_moments(conversation, begin, last)), line_moments(conversation, length - last, end));
+    };
     double* data = const_cast<double*>(conversation.memptr());  // read only
-    const arma::mat earlier(data, n_codes, n, false, true);
-    const arma::mat later(data + lag * n_codes, n_codes, n, false, true);
+    for (arma::uword lag = first; lag <= last; ++lag) {
+        const arma::uword n = length - lag;
+        const arma::mat earlier(data, n_codes, n, false, true);
+        const arma::mat later(data + lag * n_codes, n_codes, n, false, true);
+        const Moments of_earlier = block(0, n), of_later = block(lag, length);
 
-    arma::vec mean_earlier, mean_later;
-    double ss_earlier = 0.0, ss_later = 0.0;
-    block_moments(earlier, mean_earlier, ss_earlier);
-    block_moments(later, mean_later, ss_later);
-
-    const double lines = static_cast<double>(n);
-    const arma::mat covariance = (earlier * later.t()) / lines - mean_earlier * mean_later.t();
-    sums.cross += lines * covariance;
-    sums.weight += lines;
-    const double dof = static_cast<double>(n) - 1.0;
-    sums.noise += lines * (ss_later / dof) * (ss_earlier / dof);
+        LagSums& s = sums[lag - first];
+        const double lines = static_cast<double>(n);
+        const arma::mat covariance = (earlier * later.t()) / lines - of_earlier.mean * of_later.mean.t();
+        s.cross += lines * covariance;
+        s.weight += lines;
+        const double dof = lines - 1.0;
+        s.noise += lines * (arma::accu(of_later.squares) / dof) * (arma::accu(of_earlier.squares) / dof);
+    }
 }
 
 void finish_lag(const LagSums& sums, arma::uword lag, CcdWindowResult& result) {
@@ -169,8 +205,8 @@ CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t ma
         for (LagSums& s : sums) s.cross.zeros(n_codes, n_codes);
         for (const arma::mat& conversation : lines) {
             const int64_t top = std::min(stop, last_lag_of(conversation));
-            for (int64_t lag = first; lag <= top; ++lag)
-                add_conversation(conversation, static_cast<arma::uword>(lag), sums[static_cast<std::size_t>(lag - first)]);
+            if (top >= first)
+                add_conversation(conversation, static_cast<arma::uword>(first), static_cast<arma::uword>(top), sums.data());
         }
         for (int64_t lag = first; lag <= stop; ++lag)
             finish_lag(sums[static_cast<std::size_t>(lag - first)], static_cast<arma::uword>(lag), result);

@@ -1,16 +1,29 @@
 #include "stats/stats.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace kova {
 
 namespace {
 
-// Sums over blocks of this many terms are added to the running totals, which keeps
+// Sums over blocks of this many units are added to the running totals, which keeps
 // the rounding error of a long sum near that of a pairwise one.
-constexpr arma::uword block_terms = 256;
+constexpr arma::uword block_units = 256;
+
+// A matrix read as units × dimensions, whichever way it is stored.
+struct UnitTable {
+    const double* data;
+    arma::uword units, dims;
+    arma::uword unit_step, dim_step;
+    double operator()(arma::uword i, arma::uword d) const { return data[i * unit_step + d * dim_step]; }
+};
+
+UnitTable rows_as_units(const arma::mat& m) { return {m.memptr(), m.n_rows, m.n_cols, 1, m.n_rows}; }
+UnitTable columns_as_units(const arma::mat& m) { return {m.memptr(), m.n_cols, m.n_rows, m.n_rows, 1}; }
 
 // One or no pair: the pairwise form as it stands. The library correlates a single
 // row as a vector, so its size errors for this case are kept as they are.
@@ -25,78 +38,95 @@ arma::vec few_pairs_correlation(const arma::mat& points, const arma::mat& centro
     return diagonal;
 }
 
-// `values` less their mean. The first value is taken off first, so that a constant
-// column becomes exactly zero, as its pair differences are.
-void centre(const double* values, arma::uword n, double* out) {
-    const double first = values[0];
-    double total = 0.0;
-    for (arma::uword start = 0; start < n; start += block_terms) {
-        const arma::uword stop = std::min(n, start + block_terms);
-        double block = 0.0;
-        for (arma::uword i = start; i < stop; ++i) {
-            out[i] = values[i] - first;
-            block += out[i];
-        }
-        total += block;
+// Per dimension over units 0 … n − 1, the value to centre on: the first unit's
+// value plus the mean of the values less it. Taking the first value off first makes a constant dimension
+// centre to exactly zero, as its pair differences are.
+void centres(const UnitTable& table, arma::uword n, arma::uword dims, std::vector<double>& first,
+             std::vector<double>& mean) {
+    first.assign(dims, 0.0);
+    mean.assign(dims, 0.0);
+    std::vector<double> block(dims);
+    for (arma::uword d = 0; d < dims; ++d) first[d] = table(0, d);
+    for (arma::uword start = 0; start < n; start += block_units) {
+        const arma::uword stop = std::min(n, start + block_units);
+        std::fill(block.begin(), block.end(), 0.0);
+        for (arma::uword i = start; i < stop; ++i)
+            for (arma::uword d = 0; d < dims; ++d) block[d] += table(i, d) - first[d];
+        for (arma::uword d = 0; d < dims; ++d) mean[d] += block[d];
     }
-    const double mean = total / static_cast<double>(n);
-    for (arma::uword i = 0; i < n; ++i) out[i] -= mean;
+    for (arma::uword d = 0; d < dims; ++d) mean[d] /= static_cast<double>(n);
 }
 
-// The Pearson correlation of x_i − x_j against y_i − y_j over the pairs i < j, by
-// the closed forms of the pair sums:
+// Per dimension, the Pearson correlation of x_i − x_j against y_i − y_j over the
+// pairs i < j, by the closed forms of the pair sums:
 //   Σ (x_i − x_j)             = Σ_i (n − 1 − 2i) x_i
 //   Σ (x_i − x_j)(y_i − y_j)  = n Σ x_i y_i − Σ x_i Σ y_i
 // on centred x and y, which changes no difference and avoids the cancellation of
-// large means. The squared sums run in the same order as the cross sum, so that
+// large means. The squared sums are formed exactly like the cross sum, so that
 // equal x and y give exactly 1.
-double pair_difference_correlation(const double* x, const double* y, arma::uword n, double pairs) {
-    double sx = 0.0, sy = 0.0, sxx = 0.0, syy = 0.0, sxy = 0.0, tx = 0.0, ty = 0.0;
+arma::vec pair_sum_correlation(const UnitTable& x, const UnitTable& y, double pairs) {
+    const arma::uword n = x.units, dims = x.dims;
+    if (y.units < n) throw std::out_of_range("Mat::elem(): index out of bounds");
+    // A narrower centroid matrix leaves a dimension without a partner.
+    if (y.dims < dims) throw std::out_of_range("Mat::operator(): index out of bounds");
+    arma::vec r(dims);
+    if (dims == 0) return r;
+
+    std::vector<double> x_first, x_mean, y_first, y_mean;
+    centres(x, n, dims, x_first, x_mean);
+    centres(y, n, dims, y_first, y_mean);  // units after the first n are never read
+
+    enum { SX, SY, SXX, SYY, SXY, TX, TY, N_SUMS };
+    std::vector<double> total(N_SUMS * dims, 0.0), block(N_SUMS * dims);
     const double last_weight = static_cast<double>(n) - 1.0;
-    for (arma::uword start = 0; start < n; start += block_terms) {
-        const arma::uword stop = std::min(n, start + block_terms);
-        double bx = 0.0, by = 0.0, bxx = 0.0, byy = 0.0, bxy = 0.0, btx = 0.0, bty = 0.0;
+    for (arma::uword start = 0; start < n; start += block_units) {
+        const arma::uword stop = std::min(n, start + block_units);
+        std::fill(block.begin(), block.end(), 0.0);
         for (arma::uword i = start; i < stop; ++i) {
             const double w = last_weight - 2.0 * static_cast<double>(i);
-            bx += x[i];
-            by += y[i];
-            bxx += x[i] * x[i];
-            byy += y[i] * y[i];
-            bxy += x[i] * y[i];
-            btx += w * x[i];
-            bty += w * y[i];
+            for (arma::uword d = 0; d < dims; ++d) {
+                const double a = (x(i, d) - x_first[d]) - x_mean[d];
+                const double b = (y(i, d) - y_first[d]) - y_mean[d];
+                double* s = &block[N_SUMS * d];
+                s[SX] += a;
+                s[SY] += b;
+                s[SXX] += a * a;
+                s[SYY] += b * b;
+                s[SXY] += a * b;
+                s[TX] += w * a;
+                s[TY] += w * b;
+            }
         }
-        sx += bx;
-        sy += by;
-        sxx += bxx;
-        syy += byy;
-        sxy += bxy;
-        tx += btx;
-        ty += bty;
+        for (arma::uword k = 0; k < total.size(); ++k) total[k] += block[k];
     }
+
     const double units = static_cast<double>(n);
-    // Each is M − 1 times the sample (co)variance of the pair differences.
-    const double cxx = (units * sxx - sx * sx) - tx * tx / pairs;
-    const double cyy = (units * syy - sy * sy) - ty * ty / pairs;
-    const double cxy = (units * sxy - sx * sy) - tx * ty / pairs;
-    double scale = std::sqrt(cxx * cyy);
-    if (std::isinf(scale) || (scale == 0.0 && cxx != 0.0 && cyy != 0.0))
-        scale = std::sqrt(cxx) * std::sqrt(cyy);  // the product left the double range
-    return cxy / scale;
+    for (arma::uword d = 0; d < dims; ++d) {
+        const double* s = &total[N_SUMS * d];
+        // Each is M − 1 times the sample (co)variance of the pair differences.
+        const double cxx = (units * s[SXX] - s[SX] * s[SX]) - s[TX] * s[TX] / pairs;
+        const double cyy = (units * s[SYY] - s[SY] * s[SY]) - s[TY] * s[TY] / pairs;
+        const double cxy = (units * s[SXY] - s[SX] * s[SY]) - s[TX] * s[TY] / pairs;
+        double scale = std::sqrt(cxx * cyy);
+        if (std::isinf(scale) || (scale == 0.0 && cxx != 0.0 && cyy != 0.0))
+            scale = std::sqrt(cxx) * std::sqrt(cyy);  // the product left the double range
+        r[d] = cxy / scale;
+    }
+    return r;
 }
 
-arma::vec pair_sum_correlation(const arma::mat& points, const arma::mat& centroids, double pairs) {
-    const arma::uword n = points.n_rows;
-    if (centroids.n_rows < n) throw std::out_of_range("Mat::elem(): index out of bounds");
-    const arma::uword p = points.n_cols;
-    arma::vec result(p);
-    arma::vec x(p > 0 ? n : 0), y(p > 0 ? n : 0);
-    for (arma::uword d = 0; d < p; ++d) {
-        // A narrower centroid matrix would leave dimension d without a partner.
-        if (d >= centroids.n_cols) throw std::out_of_range("Mat::operator(): index out of bounds");
-        centre(points.colptr(d), n, x.memptr());
-        centre(centroids.colptr(d), n, y.memptr());
-        result[d] = pair_difference_correlation(x.memptr(), y.memptr(), n, pairs);
+// Rows (r, ci_lower, ci_upper) from the correlations of the M pairs.
+arma::mat with_intervals(const arma::vec& r, uint64_t pairs, double conf_level) {
+    const double z = inverse_normal((conf_level + 1.0) * 0.5);
+    // The standard error counts pairs, not units.
+    const double dof = pairs >= 3 ? static_cast<double>(pairs - 3) : -static_cast<double>(3 - pairs);
+    const double se = 1.0 / std::sqrt(dof);
+    arma::mat result(r.n_elem, 3, arma::fill::zeros);
+    for (arma::uword d = 0; d < r.n_elem; ++d) {
+        const double fisher = std::atanh(r[d]);
+        result(d, 0) = r[d];
+        result(d, 1) = std::tanh(fisher - se * z);
+        result(d, 2) = std::tanh(fisher + se * z);
     }
     return result;
 }
@@ -138,21 +168,20 @@ double inverse_normal(double q) {
 
 arma::mat kova_correlation(const arma::mat& points, const arma::mat& centroids, double conf_level) {
     const arma::uword n = points.n_rows, p = points.n_cols;
-    arma::mat result(p, 3, arma::fill::zeros);
     const uint64_t pairs = p == 0 ? 0 : pair_count(n);
     const arma::vec r = n < 3 ? few_pairs_correlation(points, centroids)
-                              : pair_sum_correlation(points, centroids, static_cast<double>(pairs));
-    const double z = inverse_normal((conf_level + 1.0) * 0.5);
-    // The standard error counts pairs, not units.
-    const double dof = pairs >= 3 ? static_cast<double>(pairs - 3) : -static_cast<double>(3 - pairs);
-    const double se = 1.0 / std::sqrt(dof);
-    for (arma::uword d = 0; d < p; ++d) {
-        const double centre_z = std::atanh(r[d]);
-        result(d, 0) = r[d];
-        result(d, 1) = std::tanh(centre_z - se * z);
-        result(d, 2) = std::tanh(centre_z + se * z);
-    }
-    return result;
+                              : pair_sum_correlation(rows_as_units(points), rows_as_units(centroids),
+                                                     static_cast<double>(pairs));
+    return with_intervals(r, pairs, conf_level);
+}
+
+arma::mat kova_correlation_units(const arma::mat& unit_points, const arma::mat& unit_centroids, double conf_level) {
+    const arma::uword n = unit_points.n_cols, p = unit_points.n_rows;
+    if (n < 3) return kova_correlation(unit_points.t(), unit_centroids.t(), conf_level);
+    const uint64_t pairs = p == 0 ? 0 : pair_count(n);
+    const arma::vec r = pair_sum_correlation(columns_as_units(unit_points), columns_as_units(unit_centroids),
+                                             static_cast<double>(pairs));
+    return with_intervals(r, pairs, conf_level);
 }
 
 }  // namespace kova

@@ -15,6 +15,10 @@ namespace kova {
 // O(n·p) in time and memory although there are n(n−1)/2 pairs.
 arma::mat kova_correlation(const arma::mat& points, const arma::mat& centroids, double conf_level);
 
+// The same with both matrices transposed: one unit per column (dimensions × units),
+// as a row-major array is laid out, so that its data is read without transposing.
+arma::mat kova_correlation_units(const arma::mat& unit_points, const arma::mat& unit_centroids, double conf_level);
+
 // n(n−1)/2, exact in 64 bits; throws std::overflow_error when it does not fit.
 uint64_t pair_count(uint64_t n);
 

@@ -146,3 +146,24 @@ TEST(CcdWindow, LinesFormMatchesConversationForm) {
     EXPECT_TRUE(arma::approx_equal(a.total_weight, b.total_weight, "absdiff", 0.0));
     EXPECT_EQ(a.total_weight[8], 32.0 + 82.0);  // 12 lines overlap 4 < 5 at lag 8
 }
+
+TEST(KovaCorrelation, UnitsFormMatchesRowsForm) {
+    arma::arma_rng::set_seed(12);
+    for (arma::uword n : {3u, 4u, 50u}) {
+        const arma::mat points = arma::randn(n, 4) + 3.0;
+        const arma::mat centroids = -0.5 * points + arma::randn(n, 4);
+        const arma::mat rows = kova::kova_correlation(points, centroids, 0.9);
+        const arma::mat units = kova::kova_correlation_units(points.t(), centroids.t(), 0.9);
+        EXPECT_TRUE(arma::approx_equal(rows, units, "absdiff", 0.0)) << n;
+    }
+    for (arma::uword n : {0u, 1u, 2u, 3u}) {
+        const arma::mat none = kova::kova_correlation_units(arma::mat(0, n), arma::mat(0, n), 0.9);
+        EXPECT_EQ(none.n_rows, 0u);
+        EXPECT_EQ(none.n_cols, 3u);
+    }
+    const arma::mat one_pair = kova::kova_correlation_units(arma::mat{{1.0, 2.0}}, arma::mat{{0.0, 5.0}}, 0.9);
+    EXPECT_TRUE(one_pair.has_nan());
+    EXPECT_THROW(kova::kova_correlation_units(arma::mat(2, 5), arma::mat(2, 4), 0.9), std::out_of_range);
+    EXPECT_THROW(kova::kova_correlation_units(arma::mat(2, 5), arma::mat(1, 5), 0.9), std::out_of_range);
+    EXPECT_THROW(kova::kova_correlation_units(arma::mat(2, 2), arma::mat(2, 2), 0.9), std::out_of_range);
+}
