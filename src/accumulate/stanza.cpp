@@ -3,6 +3,14 @@
 #include <algorithm>
 #include <stdexcept>
 
+// The row kernels are compiled twice and picked at load time: with AVX2 where the
+// processor has it, for the baseline otherwise.
+#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
+#define KOVA_WIDE_SIMD __attribute__((target_clones("avx2", "default")))
+#else
+#define KOVA_WIDE_SIMD
+#endif
+
 namespace kova {
 
 namespace {
@@ -19,11 +27,16 @@ public:
     SlidingRowSum(const arma::mat& lines, arma::uword max_rows)
         : lines_(lines),
           back_sum_(lines.n_rows, arma::fill::zeros),
-          suffix_(lines.n_rows, std::min<arma::uword>(max_rows, lines.n_cols) + 1, arma::fill::zeros) {}
+          slots_(std::min<arma::uword>(max_rows, lines.n_cols) + 1) {}
 
     // Extends the window so that it ends just before row `end`.
     void extend_to(arma::uword end) {
-        for (; back_end_ < end; ++back_end_) back_sum_ += lines_.col(back_end_);
+        const arma::uword n = lines_.n_rows;
+        double* sum = back_sum_.memptr();
+        for (; back_end_ < end; ++back_end_) {
+            const double* line = lines_.colptr(back_end_);
+            for (arma::uword c = 0; c < n; ++c) sum[c] += line[c];
+        }
     }
 
     // Drops the rows before `begin` (never past the end of the window).
@@ -43,13 +56,15 @@ public:
             std::copy(back, back + n, out);
             return;
         }
-        const double* front = suffix_.colptr(front_begin_ % suffix_.n_cols);
+        const double* front = suffix_.colptr(front_begin_ % slots_);
         for (arma::uword c = 0; c < n; ++c) out[c] = front[c] + back[c];
     }
 
 private:
     void turn_back_into_front() {
-        const arma::uword n = lines_.n_rows, slots = suffix_.n_cols;
+        const arma::uword n = lines_.n_rows, slots = slots_;
+        // Allocated on first use: a window that never drops rows needs no ring.
+        if (suffix_.n_cols != slots) suffix_.set_size(n, slots);
         const double* next = nullptr;
         for (arma::uword row = back_end_; row-- > front_end_;) {
             double* slot = suffix_.colptr(row % slots);
@@ -63,7 +78,8 @@ private:
 
     const arma::mat& lines_;
     arma::vec back_sum_;
-    arma::mat suffix_;  // a ring of suffix sums of the front rows, indexed by row % slots
+    arma::uword slots_;
+    arma::mat suffix_;  // a ring of suffix sums of the front rows, indexed by row % slots_
     arma::uword front_begin_ = 0, front_end_ = 0, back_end_ = 0;
 };
 
@@ -86,7 +102,37 @@ arma::uword longest_side(int32_t window, arma::uword n_rows) {
     return std::min<arma::uword>(static_cast<arma::uword>(window), n_rows);
 }
 
-inline double binarised(double x, bool binary) { return binary && x > 0 ? 1.0 : x; }
+template <bool Binary>
+inline double binarised(double x) {
+    if constexpr (Binary) return x > 0 ? 1.0 : x;
+    return x;
+}
+
+// One undirected row: pair (a, c) gets whole[a]·whole[c] − earlier[a]·earlier[c]
+// − later[a]·later[c], each side subtracted only when the window has rows there.
+template <bool HasEarlier, bool HasLater, bool Binary>
+KOVA_WIDE_SIMD void write_undirected_row(const double* __restrict whole, const double* __restrict earlier,
+                          const double* __restrict later, arma::uword n_codes, double* __restrict out) {
+    for (arma::uword c = 1; c < n_codes; ++c) {
+        const double whole_c = whole[c], earlier_c = earlier[c], later_c = later[c];
+        for (arma::uword a = 0; a < c; ++a) {
+            double r = whole[a] * whole_c;
+            if constexpr (HasEarlier) r -= earlier[a] * earlier_c;
+            if constexpr (HasLater) r -= later[a] * later_c;
+            out[a] = binarised<Binary>(r);
+        }
+        out += c;
+    }
+}
+
+using UndirectedRowWriter = void (*)(const double*, const double*, const double*, arma::uword, double*);
+
+template <bool Binary>
+UndirectedRowWriter undirected_row_writer(bool has_earlier, bool has_later) {
+    if (has_earlier)
+        return has_later ? write_undirected_row<true, true, Binary> : write_undirected_row<true, false, Binary>;
+    return has_later ? write_undirected_row<false, true, Binary> : write_undirected_row<false, false, Binary>;
+}
 
 // A negative window_back makes the first window begin after its focal row, which the
 // row-range checks of the matrix library refuse.
@@ -124,16 +170,23 @@ void accumulate_undirected(const arma::mat& lines, int32_t window_back, int32_t 
         }
         const double* focal = lines.colptr(static_cast<arma::uword>(j));
         for (arma::uword c = 0; c < n_codes; ++c) whole[c] = earlier[c] + focal[c] + later[c];
+        const UndirectedRowWriter write = binary ? undirected_row_writer<true>(has_earlier, has_later)
+                                                 : undirected_row_writer<false>(has_earlier, has_later);
+        write(whole.memptr(), earlier.memptr(), later.memptr(), n_codes, out.colptr(static_cast<arma::uword>(j)));
+    }
+}
 
-        double* row = out.colptr(static_cast<arma::uword>(j));
-        for (arma::uword c = 1; c < n_codes; ++c) {
-            for (arma::uword a = 0; a < c; ++a) {
-                double r = whole[a] * whole[c];
-                if (has_earlier) r -= earlier[a] * earlier[c];
-                if (has_later) r -= later[a] * later[c];
-                *row++ = binarised(r, binary);
-            }
-        }
+// One directed row: ground i → response m gets ground[i]·q[m] + ½·q[i]·q[m], the
+// second term only between distinct codes.
+template <bool Binary>
+KOVA_WIDE_SIMD void write_directed_row(const double* __restrict ground, const double* __restrict response,
+                        const double* __restrict half_response, arma::uword n_codes, double* __restrict out) {
+    for (arma::uword m = 0; m < n_codes; ++m) {
+        const double response_m = response[m];
+        for (arma::uword i = 0; i < n_codes; ++i)
+            out[i] = binarised<Binary>(ground[i] * response_m + half_response[i] * response_m);
+        out[m] = binarised<Binary>(ground[m] * response_m);
+        out += n_codes;
     }
 }
 
@@ -141,7 +194,7 @@ void accumulate_directed(const arma::mat& lines, int32_t window_back, bool binar
     const arma::uword n_codes = lines.n_rows;
     const int64_t n_rows = static_cast<int64_t>(lines.n_cols);
     SlidingRowSum before(lines, longest_side(window_back, lines.n_cols));
-    arma::vec ground(n_codes);
+    arma::vec ground(n_codes), half_response(n_codes);
     for (int64_t k = 0; k < n_rows; ++k) {
         const int64_t start = window_start(k, window_back);
         if (start < k) {
@@ -152,14 +205,12 @@ void accumulate_directed(const arma::mat& lines, int32_t window_back, bool binar
             ground.zeros();
         }
         const double* response = lines.colptr(static_cast<arma::uword>(k));
+        for (arma::uword i = 0; i < n_codes; ++i) half_response[i] = 0.5 * response[i];
         double* row = out.colptr(static_cast<arma::uword>(k));
-        for (arma::uword m = 0; m < n_codes; ++m) {
-            for (arma::uword i = 0; i < n_codes; ++i) {
-                double value = ground[i] * response[m];
-                if (i != m) value += 0.5 * response[i] * response[m];
-                *row++ = binarised(value, binary);
-            }
-        }
+        if (binary)
+            write_directed_row<true>(ground.memptr(), response, half_response.memptr(), n_codes, row);
+        else
+            write_directed_row<false>(ground.memptr(), response, half_response.memptr(), n_codes, row);
     }
 }
 

@@ -1,6 +1,12 @@
 #include "module/convert.hpp"
 
+#include "util/memory.hpp"
+
+#include <sys/mman.h>
+
+#include <algorithm>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -9,19 +15,38 @@ namespace kova::py {
 
 namespace {
 
-// Element counts that cannot be represented as a byte count are allocation failures.
-double* allocate_result(arma::uword n_elem) {
-    if (n_elem > std::numeric_limits<std::size_t>::max() / sizeof(double)) throw std::bad_alloc();
-    return new double[n_elem > 0 ? n_elem : 1];
-}
-
 arma::uword element_count(arma::uword n_rows, arma::uword n_cols) {
     if (n_cols != 0 && n_rows > std::numeric_limits<arma::uword>::max() / n_cols) throw std::bad_alloc();
     return n_rows * n_cols;
 }
 
-nb::capsule owner_of(double* buffer) {
-    return nb::capsule(buffer, [](void* p) noexcept { delete[] static_cast<double*>(p); });
+// Result buffers are released by free() in their capsule. Large ones are aligned to
+// and advised for huge pages, as NumPy does for its own arrays: first-touch page
+// faults otherwise cost more than writing a large result.
+void* allocate_result_bytes(arma::uword n_elem, std::size_t element_size) {
+    kova::require_memory(n_elem, element_size);
+    const std::size_t bytes = std::max<std::size_t>(n_elem * element_size, element_size);
+    constexpr std::size_t huge_page = std::size_t(1) << 21;
+    void* buffer = nullptr;
+    if (bytes >= 2 * huge_page) {
+        if (posix_memalign(&buffer, huge_page, bytes) != 0) throw std::bad_alloc();
+#ifdef MADV_HUGEPAGE
+        madvise(buffer, bytes, MADV_HUGEPAGE);
+#endif
+    } else {
+        buffer = std::malloc(bytes);
+        if (buffer == nullptr) throw std::bad_alloc();
+    }
+    return buffer;
+}
+
+template <typename T>
+T* allocate_result(arma::uword n_elem) {
+    return static_cast<T*>(allocate_result_bytes(n_elem, sizeof(T)));
+}
+
+nb::capsule owner_of(void* buffer) {
+    return nb::capsule(buffer, [](void* p) noexcept { std::free(p); });
 }
 
 }  // namespace
@@ -83,12 +108,12 @@ arma::uvec index_vector_from_sequence(nb::handle sequence) {
 }
 
 RowMajorResult::RowMajorResult(arma::uword n_rows, arma::uword n_cols)
-    : buffer_(allocate_result(element_count(n_rows, n_cols))),
+    : buffer_(allocate_result<double>(element_count(n_rows, n_cols))),
       n_rows_(n_rows),
       n_cols_(n_cols),
       columns_(buffer_, n_cols, n_rows, false, true) {}
 
-RowMajorResult::~RowMajorResult() { delete[] buffer_; }
+RowMajorResult::~RowMajorResult() { std::free(buffer_); }
 
 Array2 RowMajorResult::release() {
     nb::capsule owner = owner_of(buffer_);
@@ -104,17 +129,16 @@ Array2 array_from_matrix(const arma::mat& matrix) {
 }
 
 Array1 array_from_vector(const arma::vec& vector) {
-    double* buffer = allocate_result(vector.n_elem);
+    double* buffer = allocate_result<double>(vector.n_elem);
     std::copy(vector.begin(), vector.end(), buffer);
     return Array1(buffer, {vector.n_elem}, owner_of(buffer));
 }
 
 IndexArray index_array_from_vector(const arma::uvec& vector) {
     static_assert(sizeof(arma::uword) == sizeof(int64_t), "64-bit indices expected");
-    int64_t* buffer = new int64_t[vector.n_elem > 0 ? vector.n_elem : 1];
+    int64_t* buffer = allocate_result<int64_t>(vector.n_elem);
     std::copy(vector.begin(), vector.end(), buffer);
-    nb::capsule owner(buffer, [](void* p) noexcept { delete[] static_cast<int64_t*>(p); });
-    return IndexArray(buffer, {vector.n_elem}, owner);
+    return IndexArray(buffer, {vector.n_elem}, owner_of(buffer));
 }
 
 nb::list string_list(const std::vector<std::string>& strings) {

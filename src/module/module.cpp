@@ -3,7 +3,10 @@
 #include "module/convert.hpp"
 #include "module/docstrings.hpp"
 
+#include "module/rotation_dict.hpp"
+
 #include "accumulate/accumulate.hpp"
+#include "rotate/rotation.hpp"
 #include "stats/stats.hpp"
 
 #include <nanobind/stl/string.h>
@@ -60,6 +63,46 @@ NB_MODULE(_libkova, m) {
     //       move_nodes_to_unit_circle_by_key
 
     // 12-16: kova_svd, deflate, orthogonal_svd, complete_rotation, means_rotation
+
+    m.def("kova_svd",
+          [](const Matrix2& points) {
+              const arma::mat x = matrix_from_array(points);
+              check_finite(x, "points");
+              return rotation_dict(kova::kova_svd(x));
+          },
+          "points"_a, doc::kova_svd);
+
+    m.def("deflate",
+          [](const Matrix2& data, const Vector1& axis) {
+              const arma::mat x = matrix_from_array(data);
+              const arma::vec a = vector_from_array(axis);
+              return array_from_matrix(kova::deflate(x, a));
+          },
+          "data"_a, "axis"_a, doc::deflate);
+
+    m.def("orthogonal_svd",
+          [](const Matrix2& data, const Matrix2& weights, const StringList& named_labels) {
+              const arma::mat x = matrix_from_array(data);
+              const arma::mat w = matrix_from_array(weights);
+              return rotation_dict(kova::orthogonal_svd(x, w, named_labels));
+          },
+          "data"_a, "weights"_a, "named_labels"_a, doc::orthogonal_svd);
+
+    m.def("complete_rotation",
+          [](const Matrix2& data, const Matrix2& named_axes, const StringList& named_labels) {
+              const arma::mat x = matrix_from_array(data);
+              const arma::mat w = matrix_from_array(named_axes);
+              return rotation_dict(kova::complete_rotation(x, w, named_labels));
+          },
+          "data"_a, "named_axes"_a, "named_labels"_a, doc::complete_rotation);
+
+    m.def("means_rotation",
+          [](const Matrix2& points, const nb::list& group_pairs) {
+              const std::vector<kova::GroupPair> pairs = group_pairs_from_list(group_pairs);
+              const arma::mat x = matrix_from_array(points);
+              return rotation_dict(kova::means_rotation(x, pairs));
+          },
+          "points"_a, "group_pairs"_a, doc::means_rotation);
 
     // 17: generalized_means_rotation
 

@@ -1,8 +1,11 @@
 #include "stats/stats.hpp"
 
+#include "util/memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 #include <stdexcept>
 #include <string>
 
@@ -175,6 +178,7 @@ WindowChoice choose_window(const arma::vec& curve, int32_t max_window) {
 CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t max_window, int32_t min_overlap) {
     const arma::uword d = static_cast<arma::uword>(std::max(max_window, 0));
     const double nan = std::numeric_limits<double>::quiet_NaN();
+    require_memory(5 * (d + 1), sizeof(double));  // the result's five vectors
     CcdWindowResult result;
     result.lag = arma::regspace<arma::vec>(0.0, static_cast<double>(d));
     result.frob.set_size(d + 1);
@@ -198,6 +202,13 @@ CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t ma
     for (const arma::mat& conversation : lines) last_lag = std::max(last_lag, last_lag_of(conversation));
 
     const int64_t run = static_cast<int64_t>(lags_per_run(n_codes));
+    if (last_lag >= 0) {
+        // A run's accumulators and the three temporaries of one lag, n_codes² each.
+        const double working = (static_cast<double>(run) + 3.0) * static_cast<double>(n_codes) * n_codes;
+        if (working >= static_cast<double>(std::numeric_limits<std::size_t>::max() / sizeof(double)))
+            throw std::bad_alloc();
+        require_memory(static_cast<std::size_t>(working), sizeof(double));
+    }
     std::vector<LagSums> sums;
     for (int64_t first = 0; first <= last_lag; first += run) {
         const int64_t stop = std::min(last_lag, first + run - 1);

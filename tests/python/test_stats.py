@@ -373,6 +373,12 @@ def test_nothing_to_pool_keeps_initial_values(conversations):
     assert_array_equal(result["total_weight"], np.zeros(21))
 
 
+def test_a_result_larger_than_memory_is_refused():
+    # Five vectors of 2**31 lags: about 86 GB, refused before anything is written.
+    with pytest.raises(MemoryError):
+        ccd_window([], 2**31 - 1)
+
+
 @pytest.mark.parametrize("max_window", [0, -1, -(2**31)])
 def test_no_lag_beyond_zero_still_computes_lag_zero(max_window):
     x = coded(np.random.default_rng(21), [40])[0]
