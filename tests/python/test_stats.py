@@ -373,10 +373,16 @@ def test_nothing_to_pool_keeps_initial_values(conversations):
     assert_array_equal(result["total_weight"], np.zeros(21))
 
 
-def test_a_result_larger_than_memory_is_refused():
-    # Five vectors of 2**31 lags: about 86 GB, refused before anything is written.
+@pytest.mark.parametrize(
+    "conversations, max_window",
+    [
+        ([], 2**31 - 1),  # five vectors of 2**31 lags: about 86 GB
+        ([np.zeros((12, 40_000))], 20),  # 40,000² accumulators and temporaries: about 51 GB
+    ],
+)
+def test_work_larger_than_memory_is_refused(conversations, max_window):
     with pytest.raises(MemoryError):
-        ccd_window([], 2**31 - 1)
+        ccd_window(conversations, max_window)
 
 
 @pytest.mark.parametrize("max_window", [0, -1, -(2**31)])
