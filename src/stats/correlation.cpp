@@ -25,6 +25,12 @@ struct UnitTable {
 UnitTable rows_as_units(const arma::mat& m) { return {m.memptr(), m.n_rows, m.n_cols, 1, m.n_rows}; }
 UnitTable columns_as_units(const arma::mat& m) { return {m.memptr(), m.n_cols, m.n_rows, m.n_rows, 1}; }
 
+// The library's transpose reads through the data pointer even when there are no
+// elements, which is null then.
+arma::mat transposed(const arma::mat& m) {
+    return m.n_elem == 0 ? arma::mat(m.n_cols, m.n_rows) : arma::mat(m.t());
+}
+
 // One or no pair: the pairwise form as it stands. The library correlates a single
 // row as a vector, so its size errors for this case are kept as they are.
 arma::vec few_pairs_correlation(const arma::mat& points, const arma::mat& centroids) {
@@ -177,7 +183,7 @@ arma::mat kova_correlation(const arma::mat& points, const arma::mat& centroids, 
 
 arma::mat kova_correlation_units(const arma::mat& unit_points, const arma::mat& unit_centroids, double conf_level) {
     const arma::uword n = unit_points.n_cols, p = unit_points.n_rows;
-    if (n < 3) return kova_correlation(unit_points.t(), unit_centroids.t(), conf_level);
+    if (n < 3) return kova_correlation(transposed(unit_points), transposed(unit_centroids), conf_level);
     const uint64_t pairs = p == 0 ? 0 : pair_count(n);
     const arma::vec r = pair_sum_correlation(columns_as_units(unit_points), columns_as_units(unit_centroids),
                                              static_cast<double>(pairs));

@@ -32,6 +32,9 @@ LIST_PARAMETERS = {"group_pairs", "conversations"}
 SEQUENCE_PARAMETERS = {"from_", "to", "x1_cols", "y1_cols", "x_subset", "named_labels"}
 WRONG_FOR_LIST = [None, "1", (1, 2), 1.5, object(), np.ones(2)]
 WRONG_FOR_SEQUENCE = [None, "12", b"12", 1, 1.5, [1.5], [None], object()]
+# A float parameter takes ints and NumPy scalars too, so only these are wrong for it.
+FLOAT_PARAMETERS = {"conf_level", "self_weight", "lasso_eps"}
+WRONG_FOR_FLOAT = [None, "1", b"1", object(), [[1.0]], (1, 2), {"a": 1}, np.ones(2)]
 
 def matrices(max_rows=8, max_cols=8, min_rows=0, min_cols=0):
     shapes = st.tuples(st.integers(min_rows, max_rows), st.integers(min_cols, max_cols))
@@ -63,6 +66,8 @@ def maybe_wrong(draw, arguments: dict, wrong_probability=0.1):
             candidates = WRONG_FOR_LIST
         elif name in SEQUENCE_PARAMETERS:
             candidates = WRONG_FOR_SEQUENCE + (["ab", [1]] if name == "named_labels" else [])
+        elif name in FLOAT_PARAMETERS:
+            candidates = WRONG_FOR_FLOAT
         else:
             candidates = WRONG_TYPES
         arguments = dict(arguments, **{name: draw(st.sampled_from(candidates))})
