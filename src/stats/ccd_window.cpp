@@ -232,7 +232,9 @@ CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t ma
 CcdWindowResult ccd_window(const std::vector<arma::mat>& conversations, int32_t max_window, int32_t min_overlap) {
     std::vector<arma::mat> lines;
     lines.reserve(conversations.size());
-    for (const arma::mat& conversation : conversations) lines.push_back(conversation.t());
+    for (const arma::mat& conversation : conversations)  // the library's transpose needs elements
+        lines.push_back(conversation.n_elem > 0 ? arma::mat(conversation.t())
+                                                : arma::mat(conversation.n_cols, conversation.n_rows));
     return ccd_window_lines(lines, max_window, min_overlap);
 }
 
