@@ -135,8 +135,9 @@ TEST(CcdWindow, LinesFormMatchesConversationForm) {
     arma::arma_rng::set_seed(5);
     std::vector<arma::mat> conversations;
     for (arma::uword length : {40u, 12u, 90u}) conversations.push_back(arma::round(arma::randu(length, 4)));
+    conversations.push_back(arma::mat(0, 4));  // too short to take part
     std::vector<arma::mat> lines;
-    for (const arma::mat& c : conversations) lines.push_back(c.t());
+    for (const arma::mat& c : conversations) lines.push_back(c.n_elem > 0 ? arma::mat(c.t()) : arma::mat(4, 0));
     const kova::CcdWindowResult a = kova::ccd_window(conversations, 8, 5);
     const kova::CcdWindowResult b = kova::ccd_window_lines(lines, 8, 5);
     EXPECT_EQ(a.window_size, b.window_size);
