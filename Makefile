@@ -9,7 +9,7 @@ SAN_BUILD := build/sanitize
 DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev
 export PYTHONPATH := $(CURDIR)/$(BUILD)
 
-.PHONY: all demo test test-python test-cpp bench build setup clean
+.PHONY: all demo test bench build setup sanitize sanitize-build fuzz clean
 
 all: build
 
@@ -48,6 +48,31 @@ $(BUILD)/build.ninja: $(VENV)/.python-packages
 
 build: $(BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(BUILD)
+
+# The module and the C++ tests built with AddressSanitizer and UndefinedBehaviorSanitizer;
+# the interpreter itself is not instrumented, so the runtimes are preloaded into it.
+# Python's own allocations are never freed at exit, so leak reports are off for it.
+SAN_RUNTIME := $(shell gcc -print-file-name=libasan.so) $(shell gcc -print-file-name=libubsan.so)
+SAN_ENV := ASAN_OPTIONS=detect_leaks=0:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+	LD_PRELOAD="$(SAN_RUNTIME)" PYTHONPATH=$(CURDIR)/$(SAN_BUILD)
+
+$(SAN_BUILD)/build.ninja: $(VENV)/.python-packages
+	$(VENV)/bin/cmake -S . -B $(SAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKOVA_SANITIZE=ON -DKOVA_BUILD_TESTS=ON -DPython_EXECUTABLE=$(CURDIR)/$(VPY) \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+
+sanitize-build: $(SAN_BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(SAN_BUILD)
+
+# Both test suites under the sanitizers (the C++ tests with leak checks on).
+sanitize: sanitize-build
+	cd $(SAN_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
+	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys
+
+# A long fuzz run under the sanitizers: FUZZ_EXAMPLES calls per fuzzed function.
+FUZZ_EXAMPLES ?= 6000
+fuzz: sanitize-build
+	$(SAN_ENV) KOVA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_fuzz.py
 
 clean:
 	rm -rf build

@@ -18,6 +18,8 @@ import _libkova as kova
 HERE = pathlib.Path(__file__).parent
 sys.path.insert(0, str(HERE))
 
+from demo_rotation import show_rotation  # noqa: E402
+
 WINDOW_BACK = 4  # a line connects to the three lines before it
 
 
@@ -79,6 +81,8 @@ def main() -> None:
     analysis = load(HERE / "data")
     print("== Accumulation")
     accumulate(analysis)
+    print("\n== Rotation")
+    show_rotation(analysis)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,7 @@
 #include "accumulate/accumulate.hpp"
 
+#include "util/memory.hpp"
+
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -25,6 +27,7 @@ ConnectionKey undirected_connection_key(int32_t n_codes, bool diagonal) {
     // The exact product must fit 32 bits; a wrapped count would be a buffer far too small.
     const int64_t product = diagonal ? n * (n + 1) : n * (n - 1);
     if (product > std::numeric_limits<int32_t>::max()) throw std::logic_error(size_too_large);
+    require_memory(static_cast<std::size_t>(product / 2), 4 * sizeof(arma::uword));
     ConnectionKey key{arma::uvec(product / 2), arma::uvec(product / 2)};
     arma::uword column = 0;
     for (arma::uword c = diagonal ? 0 : 1; c < static_cast<arma::uword>(n); ++c) {
@@ -40,7 +43,8 @@ ConnectionKey undirected_connection_key(int32_t n_codes, bool diagonal) {
 ConnectionKey directed_connection_key(int32_t n_codes) {
     require_non_negative(n_codes, "directed_connection_key");
     const arma::uword n = static_cast<arma::uword>(n_codes);
-    if (n * n > std::numeric_limits<std::size_t>::max() / sizeof(arma::uword)) throw std::bad_alloc();
+    // The key and its two exported copies: four arrays of n² indices.
+    require_memory(n * n, 4 * sizeof(arma::uword));
     ConnectionKey key{arma::uvec(n * n), arma::uvec(n * n)};
     for (arma::uword response = 0; response < n; ++response)
         for (arma::uword ground = 0; ground < n; ++ground) {

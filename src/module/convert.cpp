@@ -1,5 +1,7 @@
 #include "module/convert.hpp"
 
+#include "util/memory.hpp"
+
 #include <sys/mman.h>
 
 #include <algorithm>
@@ -22,7 +24,7 @@ arma::uword element_count(arma::uword n_rows, arma::uword n_cols) {
 // and advised for huge pages, as NumPy does for its own arrays: first-touch page
 // faults otherwise cost more than writing a large result.
 void* allocate_result_bytes(arma::uword n_elem, std::size_t element_size) {
-    if (n_elem > std::numeric_limits<std::size_t>::max() / element_size) throw std::bad_alloc();
+    kova::require_memory(n_elem, element_size);
     const std::size_t bytes = std::max<std::size_t>(n_elem * element_size, element_size);
     constexpr std::size_t huge_page = std::size_t(1) << 21;
     void* buffer = nullptr;
@@ -84,6 +86,10 @@ arma::vec vector_from_array(const Vector1& view) {
 
 arma::mat matrix_from_object(nb::handle object) {
     return matrix_from_array(nb::cast<Matrix2>(object));
+}
+
+arma::mat transposed_matrix_from_object(nb::handle object) {
+    return transposed_matrix_from_array(nb::cast<Matrix2>(object));
 }
 
 arma::uvec index_vector_from_sequence(nb::handle sequence) {

@@ -6,6 +6,10 @@ namespace kova::py::doc {
 
 inline constexpr const char* module = "_libkova \u2014 nanobind bindings for libkova (KOVA rotations, node positions, CCD)";
 
+inline constexpr const char* kova_correlation =
+    "Pearson correlation + CI between unit points and centroids.\n"
+    "Returns (n_dims \u00d7 3) array: columns are [r, ci_lower, ci_upper].";
+
 inline constexpr const char* undirected_connection_key =
     "(from, to) code indices of the undirected columns: A & B, A & C, B & C, ...;\n"
     "with diagonal A & A, A & B, B & B, ...";

@@ -8,6 +8,7 @@
 #include "accumulate/accumulate.hpp"
 #include "rotate/rotation.hpp"
 #include "rotate/gmr/gmr.hpp"
+#include "stats/stats.hpp"
 
 #include <nanobind/stl/string.h>
 #include <nanobind/stl/vector.h>
@@ -32,12 +33,33 @@ arma::uvec widened_indices(const IndexList& indices) {
     return out;
 }
 
+nb::dict window_dict(const kova::CcdWindowResult& window) {
+    nb::dict result;
+    result["window_size"] = window.window_size;
+    result["peak_lag"] = window.peak_lag;
+    result["lag"] = array_from_vector(window.lag);
+    result["frob"] = array_from_vector(window.frob);
+    result["frob_sq_unbiased"] = array_from_vector(window.frob_sq_unbiased);
+    result["frob_unbiased_signed"] = array_from_vector(window.frob_unbiased_signed);
+    result["total_weight"] = array_from_vector(window.total_weight);
+    return result;
+}
+
 }  // namespace
 
 NB_MODULE(_libkova, m) {
     m.doc() = doc::module;
 
-    // 1-5: kova_correlation, node_positions, directed_node_positions,
+    m.def("kova_correlation",
+          [](const Matrix2& points, const Matrix2& centroids, double conf_level) {
+              // Units as columns: the arrays' own row-major layout, copied straight.
+              return array_from_matrix(kova::kova_correlation_units(transposed_matrix_from_array(points),
+                                                                    transposed_matrix_from_array(centroids),
+                                                                    conf_level));
+          },
+          "points"_a, "centroids"_a, "conf_level"_a = 0.95, doc::kova_correlation);
+
+    // 2-5: node_positions, directed_node_positions,
     //      directed_node_positions_combine_pairs, move_nodes_to_unit_circle
 
     m.def("undirected_connection_key",
@@ -123,7 +145,19 @@ NB_MODULE(_libkova, m) {
           "y_model"_a, "y_target"_a, "y1_cols"_a, "y_categorical"_a, "y_n_groups"_a, "n_lambda"_a = 50,
           "k_folds"_a = 5, "lasso_eps"_a = 0.01, doc::generalized_means_rotation);
 
-    // 18: ccd_window
+    m.def("ccd_window",
+          [](const nb::list& conversations, int32_t max_window, int32_t min_overlap) {
+              // Each conversation is kept as codes × lines, so that a block of lines is
+              // one contiguous matrix. The length is re-read at every step: a
+              // conversion may run Python code that changes the list.
+              std::vector<arma::mat> lines;
+              for (std::size_t i = 0; i < nb::len(conversations); ++i) {
+                  const nb::object conversation = conversations[i];
+                  lines.push_back(transposed_matrix_from_object(conversation));
+              }
+              return window_dict(kova::ccd_window_lines(lines, max_window, min_overlap));
+          },
+          "conversations"_a, "max_window"_a = 20, "min_overlap"_a = 10);
 
     m.def("accumulate_stanza",
           [](const Matrix2& codes, int32_t window_back, int32_t window_forward, bool binary, bool ordered) {

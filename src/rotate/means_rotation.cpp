@@ -22,7 +22,9 @@ RotationResult means_rotation(const arma::mat& points, const std::vector<GroupPa
         // No guard for equal means: the axis is then NaN and the fill reports it.
         const arma::vec axis = difference / std::sqrt(arma::accu(arma::square(difference)));
         data = deflate(data, axis);
-        axes.col(i) = axis;
+        // With no dimensions there is nothing to store, and a column view of an empty
+        // matrix would point at no memory.
+        if (axes.n_rows > 0) axes.col(i) = axis;
         labels.push_back("MR" + std::to_string(i + 1));
     }
     return orthogonal_svd(data, axes, labels);

@@ -64,6 +64,12 @@ def test_counts_beyond_32_bits_are_refused(n, diagonal):
         undirected_connection_key(n, diagonal)
 
 
-def test_directed_key_too_large_to_allocate():
+@pytest.mark.parametrize("call", [
+    lambda: directed_connection_key(2**31 - 1),
+    # Tens of gigabytes: refused up front rather than overcommitted and killed on writing.
+    lambda: directed_connection_key(65537),
+    lambda: undirected_connection_key(46341),
+])
+def test_keys_larger_than_memory_are_memory_errors(call):
     with pytest.raises(MemoryError):
-        directed_connection_key(2**31 - 1)
+        call()
