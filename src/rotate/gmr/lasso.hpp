@@ -93,6 +93,15 @@ int32_t fold_count(int32_t n, int32_t k_folds);
 // column are dropped, target columns (mask 0) being visited before covariates.
 arma::uvec screen_columns(const arma::mat& X, const arma::vec& mask);
 
+// One fold's held-out rows (standardised and centred), their statistics, and the
+// training problem left by subtracting them from the all-row statistics.
+struct FoldStats {
+    arma::mat Zt, Vt;
+    arma::mat G_test, C_test;
+    double vv = 0.0;  // ‖Vt‖²
+    LassoProblem problem;
+};
+
 // Working data shared by both cross-validation passes and the final fit.
 struct LassoData {
     arma::mat Z;               // the same, standardised with the all-row m and s
@@ -105,11 +114,12 @@ struct LassoData {
     arma::mat C_full;          // Zᵀ·Vc
     arma::vec lambdas;         // decreasing penalty path
     int32_t K = 2;             // folds; row i is in fold i mod K
+    std::vector<FoldStats> folds;  // filled by the first pass when they are small enough to keep
 };
 
 // Held-out mean squared error per entry, averaged over the folds, for the penalties
 // 0..last (later entries stay 0), solving each fold's path from a fresh warm start.
-arma::vec cv_path_error(const LassoData& data, arma::uword last, double tol);
+arma::vec cv_path_error(LassoData& data, arma::uword last, double tol);
 
 // The n × d part of the points that the target columns account for once the covariates
 // selected by the cross-validated lasso are held fixed.

@@ -105,29 +105,51 @@ arma::uvec screen_columns(const arma::mat& X, const arma::vec& mask) {
     return arma::uvec(kept);
 }
 
-arma::vec cv_path_error(const LassoData& data, uword last, double tol) {
+namespace {
+
+// Held-out statistics of fold f, and the training problem they leave: the all-row
+// statistics minus the held-out ones.
+FoldStats fold_stats(const LassoData& data, uword f) {
     const uword n = data.Z.n_rows;
+    FoldStats fold;
+    const arma::uvec T = fold_rows(n, static_cast<uword>(data.K), f);
+    fold.Zt = data.Z.rows(T);
+    fold.Vt = data.Vc.rows(T);
+    fold.G_test = gram_of_rows(fold.Zt, data.sparse, T, data.m, data.s, data.sparse_cols, data.dense_cols);
+    fold.C_test = fold.Zt.t() * fold.Vt;
+    fold.problem = build_lasso_problem(data.G_full - fold.G_test, data.C_full - fold.C_test, data.w,
+                                       static_cast<double>(n - T.n_elem));
+    fold.vv = arma::accu(arma::square(fold.Vt));
+    return fold;
+}
+
+}  // namespace
+
+arma::vec cv_path_error(LassoData& data, uword last, double tol) {
     const uword q = data.Z.n_cols;
     const uword d = data.Vc.n_cols;
     const uword K = static_cast<uword>(data.K);
     arma::vec err(data.lambdas.n_elem, arma::fill::zeros);
+    // The second pass reuses the folds' statistics when keeping them all costs little.
+    const bool keep = double(K) * double(q) * double(q) <= double(1u << 23);
 
+    if (keep) data.folds.reserve(K);
     for (uword f = 0; f < K; ++f) {
-        const arma::uvec T = fold_rows(n, K, f);
-        const uword t = T.n_elem;
-        // Training statistics are the all-row ones minus the held-out rows.
-        const arma::mat Zt = data.Z.rows(T);
-        const arma::mat Vt = data.Vc.rows(T);
-        const arma::mat G_test = gram_of_rows(Zt, data.sparse, T, data.m, data.s, data.sparse_cols, data.dense_cols);
-        const arma::mat C_test = Zt.t() * Vt;
-        const LassoProblem problem =
-            build_lasso_problem(data.G_full - G_test, data.C_full - C_test, data.w, static_cast<double>(n - t));
-        LassoPath path = start_path(problem);  // a fresh warm start in every fold
-        const double vv = arma::accu(arma::square(Vt));
+        FoldStats scratch;
+        if (keep && data.folds.size() < K) data.folds.push_back(fold_stats(data, f));
+        if (!keep) scratch = fold_stats(data, f);
+        const FoldStats& fold = keep ? data.folds[f] : scratch;
+        const arma::mat& Zt = fold.Zt;
+        const arma::mat& Vt = fold.Vt;
+        const arma::mat& G_test = fold.G_test;
+        const arma::mat& C_test = fold.C_test;
+        const double vv = fold.vv;
+        const uword t = Zt.n_rows;
+        LassoPath path = start_path(fold.problem);  // a fresh warm start in every fold
         const double scale = static_cast<double>(t) * static_cast<double>(d);
 
         for (uword j = 0; j <= last; ++j) {
-            const arma::mat F = solve_on_path(problem, q, path, 1000, data.lambdas(j), tol);
+            const arma::mat F = solve_on_path(fold.problem, q, path, 1000, data.lambdas(j), tol);
             // Only the coefficients in use enter; at large penalties most are zero.
             const arma::uvec nz = nonzero_rows(F);
             double sse;

@@ -338,14 +338,18 @@ arma::mat full_coefficients(const LassoProblem& problem, uword q, const arma::ma
     if (!U.is_empty()) {
         unpenalised = P.is_empty() ? problem.unpen_base : arma::mat(problem.unpen_base - problem.unpen_map * B);
     }
+    // The penalised rows are usually one run of consecutive indices.
+    const bool run = !P.is_empty() && P[P.n_elem - 1] - P[0] + 1 == P.n_elem;
     for (uword k = 0; k < d; ++k) {
         double* f = F.colptr(k);
         const double* b = B.colptr(k);
-        for (uword a = 0; a < P.n_elem; ++a) f[P[a]] = b[a];
-        if (!U.is_empty()) {
-            const double* u = unpenalised.colptr(k);
-            for (uword a = 0; a < U.n_elem; ++a) f[U[a]] = u[a];
+        if (run) {
+            std::copy(b, b + P.n_elem, f + P[0]);
+        } else {
+            for (uword a = 0; a < P.n_elem; ++a) f[P[a]] = b[a];
         }
+        const double* u = unpenalised.memptr() + k * U.n_elem;
+        for (uword a = 0; a < U.n_elem; ++a) f[U[a]] = u[a];
     }
     return F;
 }
