@@ -4,8 +4,13 @@ Axes are checked against NumPy computations written here: the simple regression 
 covariates, and a cross-validated lasso solved by proximal gradient on the data rows of
 each fold (not by the module's coordinate descent on subtracted Gram matrices).
 """
+import os
+
 import numpy as np
 import pytest
+from hypothesis import HealthCheck, given, settings
+from hypothesis import strategies as st
+from hypothesis.extra import numpy as hnp
 from numpy.testing import assert_allclose, assert_array_equal
 
 from _libkova import generalized_means_rotation
@@ -532,3 +537,56 @@ def test_defaults_are_those_of_the_table(rng):
     default = gmr(V, X, target, [0])
     explicit = gmr(V, X, target, [0], n_lambda=50, k_folds=5, lasso_eps=0.01)
     assert_array_equal(default["rotation"], explicit["rotation"])
+
+
+def test_path_longer_than_memory_is_refused_before_it_is_written(rng):
+    physical = os.sysconf("SC_PHYS_PAGES") * os.sysconf("SC_PAGE_SIZE")
+    if physical >= 3 * (2**31 - 1) * 8:
+        pytest.skip("this machine could hold the path")
+    V, X, target = covariate_data(rng, n=20, d=3)
+    with pytest.raises(MemoryError):
+        gmr(V, X, target, [0], n_lambda=2**31 - 1)
+
+
+# ------------------------------------------------ fuzzing
+
+FUZZ_EXAMPLES = int(os.environ.get("KOVA_FUZZ_EXAMPLES", "60"))
+SPECIAL = [0.0, -0.0, 1.0, -1.0, 2.0, 0.5, np.nan, np.inf, -np.inf, 1e308, -1e308, 5e-324, 1e-300, 2.7, 1e300]
+fuzz_values = st.one_of(st.sampled_from(SPECIAL), st.floats(allow_nan=True, allow_infinity=True),
+                        st.integers(-3, 3).map(float))
+small_ints = st.one_of(st.integers(-2, 6), st.sampled_from([2**31 - 1, -(2**31)]))
+
+
+def fuzz_matrix(max_rows=7, max_cols=4):
+    shapes = st.tuples(st.integers(0, max_rows), st.integers(0, max_cols))
+    return shapes.flatmap(lambda s: hnp.arrays(np.float64, s, elements=fuzz_values))
+
+
+def fuzz_vector(max_len=8):
+    return st.integers(0, max_len).flatmap(lambda n: hnp.arrays(np.float64, (n,), elements=fuzz_values))
+
+
+@settings(max_examples=FUZZ_EXAMPLES, deadline=None, database=None, derandomize=True,
+          suppress_health_check=list(HealthCheck))
+@given(V=fuzz_matrix(), x_model=fuzz_matrix(), x_target=fuzz_vector(), x1_cols=st.lists(small_ints, max_size=3),
+       x_categorical=st.booleans(), x_n_groups=small_ints, x_subset=st.lists(small_ints, max_size=5),
+       has_y=st.booleans(), y_model=fuzz_matrix(), y_target=fuzz_vector(), y1_cols=st.lists(small_ints, max_size=3),
+       y_categorical=st.booleans(), y_n_groups=small_ints, n_lambda=st.sampled_from([-1, 0, 1, 2, 7]),
+       k_folds=small_ints, lasso_eps=st.one_of(st.sampled_from([0.01, 0.5, 2.0, 0.0, -1.0, np.nan, np.inf, 1e-300]),
+                                               st.floats(allow_nan=True, allow_infinity=True)))
+def test_fuzz_returns_a_rotation_or_a_documented_error(V, x_model, x_target, x1_cols, x_categorical, x_n_groups,
+                                                       x_subset, has_y, y_model, y_target, y1_cols, y_categorical,
+                                                       y_n_groups, n_lambda, k_folds, lasso_eps):
+    try:
+        result = generalized_means_rotation(V, x_model, x_target, x1_cols, x_categorical, x_n_groups, x_subset,
+                                            has_y, y_model, y_target, y1_cols, y_categorical, y_n_groups, n_lambda,
+                                            k_folds, lasso_eps)
+    except (ValueError, IndexError, RuntimeError, MemoryError) as error:
+        assert str(error)
+        return
+    d = V.shape[1]
+    assert list(result) == ["rotation", "eigenvalues", "column_names"]
+    assert result["rotation"].shape == (d, d)
+    assert result["eigenvalues"].shape == (d,)
+    assert result["column_names"][:2] == ["GMR1", "GMR2" if has_y else "SVD2"]
+    assert result["column_names"][2:] == [f"SVD{j + 1}" for j in range(2, d)]

@@ -2,6 +2,7 @@
 // standardisation, the penalty path, k-fold cross-validation in a coarse and a fine pass,
 // and the final fit on all rows.
 #include "rotate/gmr/lasso.hpp"
+#include "util/memory.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -242,8 +243,10 @@ arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma:
     }
     if (lambda_max < 1e-12) return arma::mat(n, d, arma::fill::zeros);
 
-    // A negative length wraps to a huge size, which the matrix library refuses.
+    // A negative length wraps to a huge size, which the matrix library refuses. A length
+    // beyond memory is refused before the path and its two error vectors are written.
     const uword L = static_cast<uword>(static_cast<arma::sword>(n_lambda));
+    if (n_lambda > 0) require_memory(3 * L, sizeof(double));
     data.lambdas.set_size(L);
     const double a0 = std::log(lambda_max);
     const double a1 = std::log(lasso_eps * lambda_max);
