@@ -39,7 +39,7 @@ arma::mat group_scatter(const arma::mat& F, const arma::uvec& labels, int64_t n_
     const uword n = F.n_rows;
     const uword d = F.n_cols;
     arma::mat S(d, d, arma::fill::zeros);
-    if (n_groups <= 0 || n == 0) return S;
+    if (n_groups <= 0 || n == 0 || d == 0) return S;
     const uword limit = static_cast<uword>(n_groups);
 
     // Only the groups that occur are visited, in ascending order: the cost does not depend

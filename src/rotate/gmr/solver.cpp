@@ -45,6 +45,8 @@ arma::mat gram_of_rows(const arma::mat& Zr, const SparseRows& sparse, const arma
                        const arma::vec& s, const arma::uvec& sparse_cols, const arma::uvec& dense_cols) {
     const uword q = Zr.n_cols;
     arma::mat G(q, q, arma::fill::zeros);
+    // No rows sum to zero (and the library's column extraction must not see an empty matrix).
+    if (Zr.n_rows == 0 || rows.is_empty()) return G;
 
     if (!sparse_cols.is_empty()) {
         // Raw sums over the non-zeros only; the centring by the all-row means follows.
@@ -340,16 +342,21 @@ arma::mat full_coefficients(const LassoProblem& problem, uword q, const arma::ma
     }
     // The penalised rows are usually one run of consecutive indices.
     const bool run = !P.is_empty() && P[P.n_elem - 1] - P[0] + 1 == P.n_elem;
+    if (q == 0) return F;
     for (uword k = 0; k < d; ++k) {
         double* f = F.colptr(k);
-        const double* b = B.colptr(k);
-        if (run) {
-            std::copy(b, b + P.n_elem, f + P[0]);
-        } else {
-            for (uword a = 0; a < P.n_elem; ++a) f[P[a]] = b[a];
+        if (!P.is_empty()) {
+            const double* b = B.colptr(k);
+            if (run) {
+                std::copy(b, b + P.n_elem, f + P[0]);
+            } else {
+                for (uword a = 0; a < P.n_elem; ++a) f[P[a]] = b[a];
+            }
         }
-        const double* u = unpenalised.memptr() + k * U.n_elem;
-        for (uword a = 0; a < U.n_elem; ++a) f[U[a]] = u[a];
+        if (!U.is_empty()) {
+            const double* u = unpenalised.colptr(k);
+            for (uword a = 0; a < U.n_elem; ++a) f[U[a]] = u[a];
+        }
     }
     return F;
 }
@@ -361,6 +368,7 @@ arma::vec coordinate_descent(const arma::mat& H, const arma::vec& c, const arma:
     check_descent_sizes(H, c.n_elem, w.n_elem);
     arma::vec beta = warm.is_empty() ? arma::vec(c.n_elem, arma::fill::zeros) : warm;
     if (beta.n_elem != c.n_elem) throw std::logic_error("coordinate_descent: warm start differs in size");
+    if (c.is_empty()) return beta;
     arma::vec rho(c.n_elem);
     residual_covariances(H, c.memptr(), beta.memptr(), rho.memptr());
     descend(H, descent_setup(H, w.memptr(), n_obs, lambda), w.memptr(), beta.memptr(), rho.memptr(), max_iter, n_obs,
@@ -373,7 +381,7 @@ arma::mat solve_at_lambda(const LassoProblem& problem, uword q, arma::mat& B, in
     check_path_sizes(problem, B);
     arma::vec rho(problem.penalized.n_elem);
     const DescentSetup setup = descent_setup(problem.gram, problem.penalty.memptr(), problem.n_obs, lambda);
-    for (uword k = 0; k < B.n_cols; ++k) {
+    for (uword k = 0; k < B.n_cols && !problem.penalized.is_empty(); ++k) {
         residual_covariances(problem.gram, problem.cross.colptr(k), B.colptr(k), rho.memptr());
         descend(problem.gram, setup, problem.penalty.memptr(), B.colptr(k), rho.memptr(), max_iter, problem.n_obs,
                 lambda, tol);
@@ -395,7 +403,7 @@ arma::mat solve_on_path(const LassoProblem& problem, uword q, LassoPath& path, i
         throw std::logic_error("solve_on_path: residual covariances must be |P| x d");
     }
     const DescentSetup setup = descent_setup(problem.gram, problem.penalty.memptr(), problem.n_obs, lambda);
-    for (uword k = 0; k < path.B.n_cols; ++k) {
+    for (uword k = 0; k < path.B.n_cols && !problem.penalized.is_empty(); ++k) {
         descend(problem.gram, setup, problem.penalty.memptr(), path.B.colptr(k), path.R.colptr(k), max_iter,
                 problem.n_obs, lambda, tol);
     }
