@@ -104,9 +104,9 @@ struct FoldStats {
 
 // Working data shared by both cross-validation passes and the final fit.
 struct LassoData {
-    arma::mat Z;               // the same, standardised with the all-row m and s
+    arma::mat Z;               // retained model columns standardised with the all-row m, s (n × q)
     arma::mat Vc;              // points minus their column means (n × d)
-    arma::vec m, s;            // column means and standard deviations of X
+    arma::vec m, s;            // means and standard deviations of the retained raw columns
     arma::vec w;               // penalty factor of each retained column
     arma::uvec sparse_cols, dense_cols;
     SparseRows sparse;         // non-zeros of the sparse columns (raw values)
