@@ -69,10 +69,11 @@ sanitize: sanitize-build
 	cd $(SAN_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
 	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys
 
-# A long fuzz run under the sanitizers: FUZZ_EXAMPLES calls per fuzzed function.
+# A long fuzz run under the sanitizers (every test named *fuzz*): FUZZ_EXAMPLES calls per
+# fuzzed function.
 FUZZ_EXAMPLES ?= 6000
 fuzz: sanitize-build
-	$(SAN_ENV) KOVA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys tests/python/test_fuzz.py
+	$(SAN_ENV) KOVA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys -k fuzz tests/python
 
 clean:
 	rm -rf build

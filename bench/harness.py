@@ -36,7 +36,7 @@ class Result:
 
     @property
     def ratio(self) -> str:
-        return "" if self.peer_s is None else f"{self.ours_s / self.peer_s:.3f}"
+        return "" if self.peer_s is None else f"{self.ours_s / self.peer_s:.3g}"
 
     def progress_line(self) -> str:
         peer = "" if self.peer_s is None else f" vs {self.peer} {self.peer_s:.4f}s"

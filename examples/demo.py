@@ -18,6 +18,7 @@ import _libkova as kova
 HERE = pathlib.Path(__file__).parent
 sys.path.insert(0, str(HERE))
 
+from demo_gmr import show_gmr  # noqa: E402
 from demo_rotation import show_rotation  # noqa: E402
 
 WINDOW_BACK = 4  # a line connects to the three lines before it
@@ -83,6 +84,8 @@ def main() -> None:
     accumulate(analysis)
     print("\n== Rotation")
     show_rotation(analysis)
+    print("\n== Generalized means rotation")
+    show_gmr(analysis)
 
 
 if __name__ == "__main__":

@@ -95,6 +95,10 @@ arma::mat matrix_from_object(nb::handle object) {
     return matrix_from_array(nb::cast<Matrix2>(object));
 }
 
+arma::mat transposed_matrix_from_object(nb::handle object) {
+    return transposed_matrix_from_array(nb::cast<Matrix2>(object));
+}
+
 arma::uvec index_vector_from_sequence(nb::handle sequence) {
     if (!PySequence_Check(sequence.ptr())) throw nb::cast_error();
     const Py_ssize_t length = PyObject_Length(sequence.ptr());

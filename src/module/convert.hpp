@@ -47,6 +47,9 @@ arma::mat transposed_matrix_view(const Matrix2& view);
 // An element of a `list` argument, converted by the same rule as a 2-D array
 // parameter (implicit conversion included); a failed conversion is a cast error.
 arma::mat matrix_from_object(nb::handle object);
+// The same, transposed (n_cols × n_rows): each row of the array becomes a contiguous
+// column, as transposed_matrix_from_array gives it.
+arma::mat transposed_matrix_from_object(nb::handle object);
 
 // A Python sequence of non-negative integers (int or __index__) as row indices;
 // anything else is a cast error, a Python error raised on the way propagates.

@@ -6,6 +6,10 @@ namespace kova::py::doc {
 
 inline constexpr const char* module = "_libkova \u2014 nanobind bindings for libkova (KOVA rotations, node positions, CCD)";
 
+inline constexpr const char* kova_correlation =
+    "Pearson correlation + CI between unit points and centroids.\n"
+    "Returns (n_dims \u00d7 3) array: columns are [r, ci_lower, ci_upper].";
+
 inline constexpr const char* node_positions = "Multiobjective least-squares node positions for undirected KOVA.";
 
 inline constexpr const char* directed_node_positions =
@@ -149,5 +153,39 @@ inline constexpr const char* means_rotation =
     "\n"
     "There is no guard against zero-norm mean-difference vectors: two groups with\n"
     "equal means give a NaN axis.";
+
+inline constexpr const char* generalized_means_rotation =
+    "Generalized Means Rotation (GMR) with Lasso-based covariate adjustment.\n"
+    "\n"
+    "The x axis is the direction\n"
+    "in KOVA space most explained by ``x_target`` after controlling for covariates\n"
+    "via Lasso (coordinate-descent, k-fold CV). The y axis is either a second GMR\n"
+    "axis (``has_y=True``) or the leading SVD of the x-deflated space.\n"
+    "\n"
+    "All index lists (``x1_cols``, ``x_subset``, ``y1_cols``) are **0-based int**.\n"
+    "Pass an empty list ``[]`` for ``x_subset`` to use all rows.\n"
+    "Pass empty arrays/lists for all ``y_*`` arguments when ``has_y=False``.\n"
+    "\n"
+    "Parameters\n"
+    "----------\n"
+    "V            : ndarray (n_units \u00d7 n_dims)   KOVA point matrix\n"
+    "x_model      : ndarray (n_units \u00d7 p)        model matrix for x axis\n"
+    "x_target     : ndarray (n_units,)            target variable\n"
+    "x1_cols      : list[int]  0-based target column indices in x_model\n"
+    "x_categorical: bool\n"
+    "x_n_groups   : int   number of groups (only used when x_categorical=True)\n"
+    "x_subset     : list[int]  0-based row indices; [] = use all rows\n"
+    "has_y        : bool  True \u2192 compute second GMR axis; False \u2192 SVD fallback\n"
+    "y_model      : ndarray (n_units \u00d7 p)  (ignored when has_y=False)\n"
+    "y_target     : ndarray (n_units,)     (ignored when has_y=False)\n"
+    "y1_cols      : list[int]              (ignored when has_y=False)\n"
+    "y_categorical: bool                   (ignored when has_y=False)\n"
+    "y_n_groups   : int                    (ignored when has_y=False)\n"
+    "n_lambda     : int    lambda path length (default 50)\n"
+    "k_folds      : int    CV folds for lambda selection (default 5)\n"
+    "lasso_eps    : float  lambda_min = lasso_eps * lambda_max (default 0.01)\n"
+    "\n"
+    "Returns RotationResult with column_names = ['GMR1', 'GMR2'|'SVD2',\n"
+    "'SVD3', ..., 'SVDp'].";
 
 }  // namespace kova::py::doc

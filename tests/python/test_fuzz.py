@@ -32,10 +32,10 @@ LIST_PARAMETERS = {"group_pairs", "conversations"}
 SEQUENCE_PARAMETERS = {"from_", "to", "x1_cols", "y1_cols", "x_subset", "named_labels"}
 WRONG_FOR_LIST = [None, "1", (1, 2), 1.5, object(), np.ones(2)]
 WRONG_FOR_SEQUENCE = [None, "12", b"12", 1, 1.5, [1.5], [None], object()]
-# A float parameter takes ints and NumPy floats too, a str parameter any str.
-FLOAT_PARAMETERS = {"self_weight", "conf_level", "lasso_eps"}
+# A float parameter takes ints and NumPy scalars too, so only these are wrong for it.
+FLOAT_PARAMETERS = {"conf_level", "self_weight", "lasso_eps"}
+WRONG_FOR_FLOAT = [None, "1", b"1", object(), [[1.0]], (1, 2), {"a": 1}, np.ones(2)]
 STRING_PARAMETERS = {"mode"}
-WRONG_FOR_FLOAT = [None, "1", b"1", object(), [[1.0]], (1, 2), {"a": 1}]
 WRONG_FOR_STRING = [None, b"equal", 1, 1.5, object(), ["equal"]]
 
 def matrices(max_rows=8, max_cols=8, min_rows=0, min_cols=0):
@@ -182,6 +182,41 @@ def test_fuzz_means_rotation(data):
     arguments, wrong = data.draw(maybe_wrong({"points": points, "group_pairs": pairs}))
     fuzz_call(kova.means_rotation, arguments, wrong, (RuntimeError, IndexError, ValueError),
               rotation_dict_ok(points.shape[1]))
+
+
+# --- fit statistics and conversation windows ---------------------------------------
+
+@fuzz_settings
+@given(st.data())
+def test_fuzz_kova_correlation(data):
+    points = data.draw(matrices(max_rows=9, max_cols=5))
+    same_shape = data.draw(st.booleans())
+    centroids = (data.draw(hnp.arrays(np.float64, points.shape, elements=values)) if same_shape
+                 else data.draw(matrices(max_rows=9, max_cols=5)))
+    level = data.draw(st.one_of(st.sampled_from([0.95, 0.0, -0.5, 1.0, -1.0]), values))
+    arguments, wrong = data.draw(maybe_wrong({"points": points, "centroids": centroids, "conf_level": level}))
+    fuzz_call(kova.kova_correlation, arguments, wrong, (IndexError, RuntimeError),
+              lambda out: assert_array(out, (points.shape[1], 3)))
+
+
+@fuzz_settings
+@given(st.data())
+def test_fuzz_ccd_window(data):
+    conversations = data.draw(st.lists(st.one_of(matrices(max_rows=14, max_cols=4), st.just([[1.0]]),
+                                                 st.just(np.ones(3))), max_size=4))
+    max_window = data.draw(st.one_of(st.integers(-3, 16), st.sampled_from([-(2**31), 2**31 - 1])))
+    arguments, wrong = data.draw(maybe_wrong({"conversations": conversations, "max_window": max_window,
+                                              "min_overlap": data.draw(st.one_of(st.integers(-3, 12), int32s))}))
+
+    def window_ok(result):
+        length = max(max_window, 0) + 1
+        assert list(result) == ["window_size", "peak_lag", "lag", "frob", "frob_sq_unbiased",
+                                "frob_unbiased_signed", "total_weight"]
+        assert 1 <= result["window_size"] <= max(max_window, 1) and 0 <= result["peak_lag"] <= max(max_window, 0)
+        for key in ["lag", "frob", "frob_sq_unbiased", "frob_unbiased_signed", "total_weight"]:
+            assert_array(result[key], (length,))
+
+    fuzz_call(kova.ccd_window, arguments, wrong, (RuntimeError, IndexError, MemoryError), window_ok)
 
 
 # --- node positions -------------------------------------------------------------------
