@@ -42,4 +42,5 @@ def cases():
     for key in ("nodes", "centroids", "weights"):
         np.testing.assert_allclose(a[key], b[key], rtol=1e-9, atol=1e-12)
     yield Case("node_positions_by_key", f"{N_UNITS:,} units x {N_CODES} codes ({len(from_)} connections), "
-               f"num_dims {NUM_DIMS}", ours=ours, peer=peer, peer_name="NumPy (matmul + lstsq)", repeat=5)
+               f"num_dims {NUM_DIMS}", ours=ours, peer=peer, peer_name="NumPy (matmul + lstsq)", repeat=5,
+               note="same nodes, centroids and weights (checked before timing)")
