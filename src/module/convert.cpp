@@ -2,8 +2,6 @@
 
 #include "util/memory.hpp"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <cmath>
 #include <cstdlib>
@@ -15,24 +13,15 @@ namespace kova::py {
 
 namespace {
 
-arma::uword element_count(arma::uword n_rows, arma::uword n_cols) {
-    if (n_cols != 0 && n_rows > std::numeric_limits<arma::uword>::max() / n_cols) throw std::bad_alloc();
-    return n_rows * n_cols;
-}
-
 // Result buffers are released by free() in their capsule. Large ones are aligned to
-// and advised for huge pages, as NumPy does for its own arrays: first-touch page
-// faults otherwise cost more than writing a large result.
+// huge pages and advised for them, as NumPy does for its own arrays.
 void* allocate_result_bytes(arma::uword n_elem, std::size_t element_size) {
     kova::require_memory(n_elem, element_size);
     const std::size_t bytes = std::max<std::size_t>(n_elem * element_size, element_size);
-    constexpr std::size_t huge_page = std::size_t(1) << 21;
     void* buffer = nullptr;
-    if (bytes >= 2 * huge_page) {
-        if (posix_memalign(&buffer, huge_page, bytes) != 0) throw std::bad_alloc();
-#ifdef MADV_HUGEPAGE
-        madvise(buffer, bytes, MADV_HUGEPAGE);
-#endif
+    if (bytes >= 2 * kova::huge_page_bytes) {
+        if (posix_memalign(&buffer, kova::huge_page_bytes, bytes) != 0) throw std::bad_alloc();
+        kova::advise_huge_pages(buffer, bytes);
     } else {
         buffer = std::malloc(bytes);
         if (buffer == nullptr) throw std::bad_alloc();
@@ -43,6 +32,11 @@ void* allocate_result_bytes(arma::uword n_elem, std::size_t element_size) {
 template <typename T>
 T* allocate_result(arma::uword n_elem) {
     return static_cast<T*>(allocate_result_bytes(n_elem, sizeof(T)));
+}
+
+double* allocate_result_matrix(arma::uword n_rows, arma::uword n_cols) {
+    kova::require_memory(n_rows, n_cols, sizeof(double));
+    return allocate_result<double>(n_rows * n_cols);
 }
 
 nb::capsule owner_of(void* buffer) {
@@ -115,7 +109,7 @@ arma::uvec index_vector_from_sequence(nb::handle sequence) {
 }
 
 RowMajorResult::RowMajorResult(arma::uword n_rows, arma::uword n_cols)
-    : buffer_(allocate_result<double>(element_count(n_rows, n_cols))),
+    : buffer_(allocate_result_matrix(n_rows, n_cols)),
       n_rows_(n_rows),
       n_cols_(n_cols),
       columns_(buffer_, n_cols, n_rows, false, true) {}
