@@ -19,7 +19,9 @@ HERE = pathlib.Path(__file__).parent
 sys.path.insert(0, str(HERE))
 
 from demo_gmr import show_gmr  # noqa: E402
+from demo_nodes import show_nodes  # noqa: E402
 from demo_rotation import show_rotation  # noqa: E402
+from demo_stats import show_stats  # noqa: E402
 
 WINDOW_BACK = 4  # a line connects to the three lines before it
 
@@ -86,6 +88,10 @@ def main() -> None:
     show_rotation(analysis)
     print("\n== Generalized means rotation")
     show_gmr(analysis)
+    print("\n== Node positions")
+    show_nodes(analysis, output_dir)
+    print("\n== Fit and conversation windows")
+    show_stats(analysis)
 
 
 if __name__ == "__main__":
