@@ -1,7 +1,9 @@
 # The README's two commands are `make demo` and `make test`. Each does its own set-up
 # (Debian packages, virtual environment, Python packages, build) and is safe to repeat.
 
-PYTHON ?= $(shell sh tools/find_python.sh)
+# The interpreter the virtual environment is made from: PYTHON=... or the first CPython
+# 3.12+ that tools/find_python.sh finds.
+PYTHON ?=
 VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build/dev
@@ -9,14 +11,18 @@ SAN_BUILD := build/sanitize
 DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev
 export PYTHONPATH := $(CURDIR)/$(BUILD)
 
-.PHONY: all demo test bench build setup sanitize sanitize-build fuzz clean
+.PHONY: all demo test test-release bench build setup sanitize sanitize-build fuzz clean
 
 all: build
 
 demo: build
 	$(VPY) examples/demo.py
 
-test: build
+# The whole check: both test suites on the release build, then again under the sanitizers
+# (without the slow large-input tests, which the release run covers).
+test: test-release sanitize
+
+test-release: build
 	cd $(BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
 	$(VPY) -m pytest -q
 
@@ -25,15 +31,18 @@ bench: build
 
 setup: $(VENV)/.debian-packages $(VENV)/.python-packages
 
+$(VPY):
+	python="$(PYTHON)"; [ -n "$$python" ] || python=$$(sh tools/find_python.sh) || exit 1; \
+	"$$python" -m venv $(VENV)
+
 # Installs only what is missing, so a ready machine is left alone.
-$(VENV)/.debian-packages:
+$(VENV)/.debian-packages: | $(VPY)
 	@missing=""; for p in $(DEBIAN_PACKAGES); do \
 	  dpkg -s $$p >/dev/null 2>&1 || missing="$$missing $$p"; done; \
 	if [ -n "$$missing" ]; then \
 	  echo "installing Debian packages:$$missing"; \
 	  apt-get update -qq && DEBIAN_FRONTEND=noninteractive apt-get install -y -qq $$missing; \
 	fi
-	@test -x $(VPY) || $(PYTHON) -m venv $(VENV)
 	touch $@
 
 $(VENV)/.python-packages: requirements-dev.txt $(VENV)/.debian-packages
@@ -67,7 +76,7 @@ sanitize-build: $(SAN_BUILD)/build.ninja
 # Both test suites under the sanitizers (the C++ tests with leak checks on).
 sanitize: sanitize-build
 	cd $(SAN_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
-	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys
+	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys -m "not slow"
 
 # A long fuzz run under the sanitizers (every test named *fuzz*): FUZZ_EXAMPLES calls per
 # fuzzed function.
