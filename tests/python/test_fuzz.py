@@ -15,6 +15,7 @@ from hypothesis import strategies as st
 from hypothesis.extra import numpy as hnp
 
 import _libkova as kova
+from fuzz_count import count
 
 EXAMPLES = int(os.environ.get("KOVA_FUZZ_EXAMPLES", "60"))
 fuzz_settings = settings(max_examples=EXAMPLES, deadline=None, database=None, derandomize=True,
@@ -79,6 +80,7 @@ def maybe_wrong(draw, arguments: dict, wrong_probability=0.1):
     return arguments, False
 
 def fuzz_call(function, arguments, wrong, allowed, check_result):
+    count(function)
     if wrong:
         with pytest.raises(TypeError):
             function(**arguments)

@@ -14,6 +14,7 @@ from hypothesis.extra import numpy as hnp
 from numpy.testing import assert_allclose, assert_array_equal
 
 from _libkova import generalized_means_rotation
+from fuzz_count import count
 
 EMPTY_MODEL = np.zeros((0, 0))
 EMPTY_TARGET = np.zeros(0)
@@ -577,6 +578,7 @@ def fuzz_vector(max_len=8):
 def test_fuzz_returns_a_rotation_or_a_documented_error(V, x_model, x_target, x1_cols, x_categorical, x_n_groups,
                                                        x_subset, has_y, y_model, y_target, y1_cols, y_categorical,
                                                        y_n_groups, n_lambda, k_folds, lasso_eps):
+    count(generalized_means_rotation)
     try:
         result = generalized_means_rotation(V, x_model, x_target, x1_cols, x_categorical, x_n_groups, x_subset,
                                             has_y, y_model, y_target, y1_cols, y_categorical, y_n_groups, n_lambda,
