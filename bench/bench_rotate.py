@@ -34,14 +34,16 @@ def numpy_means_rotation(points: np.ndarray, group_pairs: list) -> dict:
 
 
 def peak_growth_mib(call: str, n: int, p: int) -> float:
-    """Growth of the peak resident memory of a fresh process during one call."""
+    """Peak resident memory of a fresh process during one call, above what it held
+    just before the call (the input included)."""
     script = textwrap.dedent(
         f"""
         import resource, numpy as np, _libkova
         x = np.random.default_rng(0).normal(size=({n}, {p}))
-        before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+        with open("/proc/self/statm") as f:
+            before_kib = int(f.read().split()[1]) * (resource.getpagesize() // 1024)
         {call}
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before) / 1024.0)
+        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before_kib) / 1024.0)
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)

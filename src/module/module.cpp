@@ -182,8 +182,6 @@ NB_MODULE(_libkova, m) {
           "line_weights"_a, "nodes"_a, "dim_x"_a, "dim_y"_a, "mode"_a, "from_"_a, "to"_a, "self_weight"_a = 2.0,
           doc::move_nodes_to_unit_circle_by_key);
 
-    // 12-16: kova_svd, deflate, orthogonal_svd, complete_rotation, means_rotation
-
     m.def("kova_svd",
           [](const Matrix2& points) {
               const arma::mat x = matrix_from_array(points);
@@ -223,8 +221,6 @@ NB_MODULE(_libkova, m) {
               return rotation_dict(kova::means_rotation(x, pairs));
           },
           "points"_a, "group_pairs"_a, doc::means_rotation);
-
-    // 17: generalized_means_rotation
 
     m.def("generalized_means_rotation",
           [](const Matrix2& V, const Matrix2& x_model, const Vector1& x_target, const IndexList& x1_cols,

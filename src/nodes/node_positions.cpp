@@ -108,7 +108,9 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points,
     // with all of them unless there are many more.
     const arma::uword present = std::min(dims, points.n_rows);
     arma::mat rhs;
-    if (present > 0 && points.n_rows <= 2 * present)
+    // Without units there are no rows to take (and no memory to view): the product of
+    // the whole is the zero right-hand side.
+    if (present > 0 && (points.n_rows <= 2 * present || n_units == 0))
         rhs = weights * points.t();
     else if (present > 0)
         rhs = weights * points.head_rows(present).t();

@@ -1,5 +1,7 @@
 #include "rotate/rotation.hpp"
 
+#include "util/memory.hpp"
+
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
@@ -36,9 +38,20 @@ RotationResult kova_svd(const arma::mat& points) {
 }
 
 arma::mat deflate(const arma::mat& data, const arma::vec& axis) {
-    // Projections first: O(n·p) work, never a p × p outer product of the axis.
+    // Projections first: O(n·p) work, never a p × p outer product of the axis; then
+    // one pass that writes each data(i, j) − projection(i)·axis(j) into the result,
+    // without an n × p outer product in between.
     const arma::vec projections = data * axis;
-    return data - projections * axis.t();
+    arma::mat result(data.n_rows, data.n_cols, arma::fill::none);
+    advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
+    const double* projection = projections.memptr();
+    for (arma::uword j = 0; j < data.n_cols; ++j) {
+        const double a = axis[j];
+        const double* in = data.colptr(j);
+        double* out = result.colptr(j);
+        for (arma::uword i = 0; i < data.n_rows; ++i) out[i] = in[i] - projection[i] * a;
+    }
+    return result;
 }
 
 }  // namespace kova

@@ -292,6 +292,9 @@ def test_fits_with_no_units_or_no_codes():
     no_codes = node_positions(np.ones((4, 0)), np.ones((4, 2)), 2)
     assert no_codes["nodes"].shape == (0, 2) and no_codes["weights"].shape == (4, 0)
     assert_array_equal(no_codes["centroids"], np.zeros((4, 2)))
+    # No units and more point columns than the fit uses: nothing to read, zero nodes.
+    wide = directed_node_positions(np.zeros((0, 4)), np.zeros((0, 5)), 1)
+    assert_array_equal(wide["nodes"], np.zeros((2, 1)))
 
 
 FITS_BY_NAME = {
