@@ -44,6 +44,7 @@ arma::mat deflate(const arma::mat& data, const arma::vec& axis) {
     const arma::vec projections = data * axis;
     arma::mat result(data.n_rows, data.n_cols, arma::fill::none);
     advise_huge_pages(result.memptr(), result.n_elem * sizeof(double));
+    if (result.is_empty()) return result;  // no column of an empty matrix to view
     const double* projection = projections.memptr();
     for (arma::uword j = 0; j < data.n_cols; ++j) {
         const double a = axis[j];
