@@ -36,14 +36,19 @@ def numpy_means_rotation(points: np.ndarray, group_pairs: list) -> dict:
 def peak_growth_mib(call: str, n: int, p: int) -> float:
     """Peak resident memory of a fresh process during one call, above what it held
     just before the call (the input included)."""
+    # VmHWM, not ru_maxrss: the latter survives exec and would report the parent's peak.
     script = textwrap.dedent(
         f"""
-        import resource, numpy as np, _libkova
+        import numpy as np, _libkova
+
+        def status_kib(field):
+            with open("/proc/self/status") as f:
+                return next(int(line.split()[1]) for line in f if line.startswith(field + ":"))
+
         x = np.random.default_rng(0).normal(size=({n}, {p}))
-        with open("/proc/self/statm") as f:
-            before_kib = int(f.read().split()[1]) * (resource.getpagesize() // 1024)
+        before_kib = status_kib("VmRSS")
         {call}
-        print((resource.getrusage(resource.RUSAGE_SELF).ru_maxrss - before_kib) / 1024.0)
+        print((status_kib("VmHWM") - before_kib) / 1024.0)
         """
     )
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True)

@@ -3,7 +3,6 @@ from __future__ import annotations
 
 import dataclasses
 import gc
-import resource
 import time
 from typing import Callable
 
@@ -18,11 +17,6 @@ def best_time(fn: Callable[[], object], repeat: int) -> float:
         fn()
         best = min(best, time.perf_counter() - start)
     return best
-
-
-def peak_rss_mib() -> float:
-    """Peak resident memory of this process so far, in MiB."""
-    return resource.getrusage(resource.RUSAGE_SELF).ru_maxrss / 1024.0
 
 
 @dataclasses.dataclass
