@@ -108,4 +108,4 @@ def cases():
     work = (f"{N_UNITS:,} units x {N_DIMS} dims, 1 target + {N_DENSE + N_BINARY} covariates "
             f"({N_BINARY} 0/1), {N_LAMBDA} penalties, {K_FOLDS} folds")
     yield Case("generalized_means_rotation", work, lambda: ours(V, X, target), lambda: peer_axis(V, X, target),
-               "scikit-learn lasso_path (Gram)", repeat=5, note=f"GMR1 agreement |cos| = {agreement:.6f}")
+               "scikit-learn lasso_path (Gram)", repeat=5, note=f"GMR1 agreement abs(cos) = {agreement:.6f}")
