@@ -1,4 +1,7 @@
 """The module as a whole: its nineteen functions, in registration order."""
+import shutil
+import subprocess
+
 import numpy as np
 import pytest
 
@@ -40,3 +43,10 @@ def test_a_routine_value_error_arrives_unchanged():
     with pytest.raises(ValueError, match=r"^points contains NaN or Inf \u2014 filter or impute rows with non-finite "
                                          r"values before calling$"):
         _libkova.kova_svd(np.array([[np.nan]]))
+
+
+@pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
+def test_the_only_exported_symbol_is_the_initialisation_function():
+    table = subprocess.run(["nm", "-D", "--defined-only", _libkova.__file__], capture_output=True, text=True,
+                           check=True).stdout
+    assert [line.split()[-1] for line in table.splitlines()] == ["PyInit__libkova"]
