@@ -55,14 +55,21 @@ std::vector<std::string> named_then_svd_labels(const std::vector<std::string>& n
     return labels;
 }
 
+// The shape checks both named-axis rotations make, rows before labels.
+void check_named_axes(const char* routine, const char* axes_name, const arma::mat& data, const arma::mat& axes,
+                      const std::vector<std::string>& labels) {
+    const std::string prefix = std::string(routine) + ": ";
+    if (axes.n_rows != data.n_cols)
+        throw std::runtime_error(prefix + "data.n_cols must equal " + axes_name + ".n_rows");
+    if (labels.size() != axes.n_cols)
+        throw std::runtime_error(prefix + "named_labels.size() must equal " + axes_name + ".n_cols");
+}
+
 }  // namespace
 
 RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
                               const std::vector<std::string>& labels) {
-    if (weights.n_rows != data.n_cols)
-        throw std::runtime_error("orthogonal_svd: data.n_cols must equal weights.n_rows");
-    if (labels.size() != weights.n_cols)
-        throw std::runtime_error("orthogonal_svd: named_labels.size() must equal weights.n_cols");
+    check_named_axes("orthogonal_svd", "weights", data, weights, labels);
     const arma::uword k = weights.n_cols, p = data.n_cols;
     if (k == 0) return kova_svd(data);
 
@@ -87,10 +94,7 @@ RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
 
 RotationResult complete_rotation(const arma::mat& data, const arma::mat& named_axes,
                                  const std::vector<std::string>& labels) {
-    if (named_axes.n_rows != data.n_cols)
-        throw std::runtime_error("complete_rotation: data.n_cols must equal named_axes.n_rows");
-    if (labels.size() != named_axes.n_cols)
-        throw std::runtime_error("complete_rotation: named_labels.size() must equal named_axes.n_cols");
+    check_named_axes("complete_rotation", "named_axes", data, named_axes, labels);
     const arma::uword k = named_axes.n_cols, p = data.n_cols;
     if (k == 0) return kova_svd(data);
 
