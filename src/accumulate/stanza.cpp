@@ -56,18 +56,21 @@ public:
             std::copy(back, back + n, out);
             return;
         }
-        const double* front = suffix_.colptr(front_begin_ % slots_);
+        const double* front = suffix_.colptr(front_begin_ - front_base_);
         for (arma::uword c = 0; c < n; ++c) out[c] = front[c] + back[c];
     }
 
 private:
     void turn_back_into_front() {
-        const arma::uword n = lines_.n_rows, slots = slots_;
-        // Allocated on first use: a window that never drops rows needs no ring.
-        if (suffix_.n_cols != slots) suffix_.set_size(n, slots);
+        const arma::uword n = lines_.n_rows;
+        // Allocated on first use: a window that never drops rows needs none.
+        if (suffix_.n_cols != slots_) suffix_.set_size(n, slots_);
+        front_base_ = front_end_;
+        // A window grows by at most one row per step, so the rows to turn always fit.
+        if (back_end_ - front_base_ > slots_) throw std::logic_error("SlidingRowSum: window outgrew its slots");
         const double* next = nullptr;
-        for (arma::uword row = back_end_; row-- > front_end_;) {
-            double* slot = suffix_.colptr(row % slots);
+        for (arma::uword row = back_end_; row-- > front_base_;) {
+            double* slot = suffix_.colptr(row - front_base_);
             const double* line = lines_.colptr(row);
             for (arma::uword c = 0; c < n; ++c) slot[c] = next ? line[c] + next[c] : line[c];
             next = slot;
@@ -79,8 +82,8 @@ private:
     const arma::mat& lines_;
     arma::vec back_sum_;
     arma::uword slots_;
-    arma::mat suffix_;  // a ring of suffix sums of the front rows, indexed by row % slots_
-    arma::uword front_begin_ = 0, front_end_ = 0, back_end_ = 0;
+    arma::mat suffix_;  // suffix sums of the front rows, row front_base_ + s in column s
+    arma::uword front_base_ = 0, front_begin_ = 0, front_end_ = 0, back_end_ = 0;
 };
 
 // First row of the window of focal row j.
@@ -96,7 +99,7 @@ int64_t window_end(int64_t j, int32_t window_forward, int64_t n_rows) {
     return std::min<int64_t>(j + std::max<int32_t>(window_forward, 0), n_rows - 1);
 }
 
-// Longest run of rows a window side can hold (for the ring of suffix sums).
+// Longest run of rows a window side can hold (sizes its suffix sums).
 arma::uword longest_side(int32_t window, arma::uword n_rows) {
     if (window <= 0 || window == unbounded_window) return window <= 0 ? 0 : n_rows;
     return std::min<arma::uword>(static_cast<arma::uword>(window), n_rows);
@@ -177,15 +180,22 @@ void accumulate_undirected(const arma::mat& lines, int32_t window_back, int32_t 
 }
 
 // One directed row: ground i → response m gets ground[i]·q[m] + ½·q[i]·q[m], the
-// second term only between distinct codes.
+// second term only between distinct codes. The diagonal is computed first, as a
+// vector, and then stored: binarising it one element at a time compiles to a branch
+// on the data, which random codes mispredict.
 template <bool Binary>
 KOVA_WIDE_SIMD void write_directed_row(const double* __restrict ground, const double* __restrict response,
-                        const double* __restrict half_response, arma::uword n_codes, double* __restrict out) {
+                                       double* __restrict half_response, double* __restrict diagonal,
+                                       arma::uword n_codes, double* __restrict out) {
+    for (arma::uword i = 0; i < n_codes; ++i) {
+        half_response[i] = 0.5 * response[i];
+        diagonal[i] = binarised<Binary>(ground[i] * response[i]);
+    }
     for (arma::uword m = 0; m < n_codes; ++m) {
         const double response_m = response[m];
         for (arma::uword i = 0; i < n_codes; ++i)
             out[i] = binarised<Binary>(ground[i] * response_m + half_response[i] * response_m);
-        out[m] = binarised<Binary>(ground[m] * response_m);
+        out[m] = diagonal[m];
         out += n_codes;
     }
 }
@@ -194,7 +204,7 @@ void accumulate_directed(const arma::mat& lines, int32_t window_back, bool binar
     const arma::uword n_codes = lines.n_rows;
     const int64_t n_rows = static_cast<int64_t>(lines.n_cols);
     SlidingRowSum before(lines, longest_side(window_back, lines.n_cols));
-    arma::vec ground(n_codes), half_response(n_codes);
+    arma::vec ground(n_codes), half_response(n_codes), diagonal(n_codes);
     for (int64_t k = 0; k < n_rows; ++k) {
         const int64_t start = window_start(k, window_back);
         if (start < k) {
@@ -205,12 +215,12 @@ void accumulate_directed(const arma::mat& lines, int32_t window_back, bool binar
             ground.zeros();
         }
         const double* response = lines.colptr(static_cast<arma::uword>(k));
-        for (arma::uword i = 0; i < n_codes; ++i) half_response[i] = 0.5 * response[i];
         double* row = out.colptr(static_cast<arma::uword>(k));
         if (binary)
-            write_directed_row<true>(ground.memptr(), response, half_response.memptr(), n_codes, row);
+            write_directed_row<true>(ground.memptr(), response, half_response.memptr(), diagonal.memptr(), n_codes, row);
         else
-            write_directed_row<false>(ground.memptr(), response, half_response.memptr(), n_codes, row);
+            write_directed_row<false>(ground.memptr(), response, half_response.memptr(), diagonal.memptr(), n_codes,
+                                      row);
     }
 }
 

@@ -266,7 +266,7 @@ NB_MODULE(_libkova, m) {
 
     m.def("accumulate_stanza",
           [](const Matrix2& codes, int32_t window_back, int32_t window_forward, bool binary, bool ordered) {
-              const arma::mat lines = transposed_matrix_from_array(codes);
+              const arma::mat lines = transposed_matrix_view(codes);
               RowMajorResult result(lines.n_cols, kova::stanza_column_count(lines.n_rows, ordered));
               kova::accumulate_stanza_lines(lines, window_back, window_forward, binary, ordered,
                                             result.rows_as_columns());

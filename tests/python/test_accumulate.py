@@ -62,6 +62,7 @@ def codes():
     rng = np.random.default_rng(11)
     c = (rng.random((37, 5)) < 0.4).astype(float)
     c[5] *= 2.0  # small integers beyond 0/1 stay exact
+    c[8] = [-1.0, 1.0, -2.0, 1.0, 0.0]  # negative weights: the binary step keeps them
     return c
 
 
