@@ -47,6 +47,21 @@ def numpy_directed(codes: np.ndarray, window_back: int) -> np.ndarray:
     return np.where(out > 0, 1.0, out)
 
 
+def numpy_directed_in_place(codes: np.ndarray, window_back: int) -> np.ndarray:
+    """The directed counts with as few full-size temporaries as NumPy allows."""
+    n, k = codes.shape
+    prefix = np.zeros((n + 1, k))
+    np.cumsum(codes, axis=0, out=prefix[1:])
+    ground = prefix[:-1] - prefix[window_starts(n, window_back)]
+    out = np.empty((n, k, k))  # out[line, m, i] holds M[i, m]
+    np.multiply(codes[:, :, None], ground[:, None, :], out=out)
+    out += codes[:, :, None] * (0.5 * codes)[:, None, :]
+    diag = np.arange(k)
+    out[:, diag, diag] = ground * codes
+    np.copyto(out, 1.0, where=out > 0)
+    return out.reshape(n, k * k)
+
+
 def cases():
     rng = np.random.default_rng(0)
     codes = (rng.random((N_LINES, N_CODES)) < 0.3).astype(float)
@@ -64,5 +79,12 @@ def cases():
             assert np.array_equal(ours(), numpy_peer()), "peer disagrees"
             yield Case("accumulate_stanza", f"{workload}, {mode}, window_back {label}", ours, numpy_peer,
                        "NumPy prefix sums")
+            if ordered:
+                def in_place_peer(wb=window_back):
+                    return numpy_directed_in_place(codes, wb)
+
+                assert np.array_equal(ours(), in_place_peer()), "in-place peer disagrees"
+                yield Case("accumulate_stanza", f"{workload}, {mode}, window_back {label}", ours, in_place_peer,
+                           "NumPy prefix sums, in place")
             yield Case("accumulate_stanza", f"{workload}, {mode}, window_back {label}", ours,
                        lambda s=(N_LINES, n_cols): np.ones(s), "numpy.ones (write floor)")
