@@ -216,11 +216,8 @@ void accumulate_directed(const arma::mat& lines, int32_t window_back, bool binar
         }
         const double* response = lines.colptr(static_cast<arma::uword>(k));
         double* row = out.colptr(static_cast<arma::uword>(k));
-        if (binary)
-            write_directed_row<true>(ground.memptr(), response, half_response.memptr(), diagonal.memptr(), n_codes, row);
-        else
-            write_directed_row<false>(ground.memptr(), response, half_response.memptr(), diagonal.memptr(), n_codes,
-                                      row);
+        const auto write = binary ? write_directed_row<true> : write_directed_row<false>;
+        write(ground.memptr(), response, half_response.memptr(), diagonal.memptr(), n_codes, row);
     }
 }
 
