@@ -21,12 +21,17 @@ def window_starts(n_rows: int, window_back: int) -> np.ndarray:
     return np.maximum(0, j - window_back + 1)
 
 
-def numpy_undirected(codes: np.ndarray, window_back: int) -> np.ndarray:
+def sums_before(codes: np.ndarray, window_back: int) -> np.ndarray:
+    """Row j: the column sums of the window's rows before line j, by prefix sums."""
     n, k = codes.shape
     prefix = np.zeros((n + 1, k))
     np.cumsum(codes, axis=0, out=prefix[1:])
-    start = window_starts(n, window_back)
-    before = prefix[:-1] - prefix[start]
+    return prefix[:-1] - prefix[window_starts(n, window_back)]
+
+
+def numpy_undirected(codes: np.ndarray, window_back: int) -> np.ndarray:
+    k = codes.shape[1]
+    before = sums_before(codes, window_back)
     whole = before + codes
     c, a = np.triu_indices(k, 1)[::-1]  # column order: c outer, a inner
     order = np.lexsort((a, c))
@@ -37,9 +42,7 @@ def numpy_undirected(codes: np.ndarray, window_back: int) -> np.ndarray:
 
 def numpy_directed(codes: np.ndarray, window_back: int) -> np.ndarray:
     n, k = codes.shape
-    prefix = np.zeros((n + 1, k))
-    np.cumsum(codes, axis=0, out=prefix[1:])
-    ground = prefix[:-1] - prefix[window_starts(n, window_back)]
+    ground = sums_before(codes, window_back)
     m = ground[:, :, None] * codes[:, None, :] + 0.5 * codes[:, :, None] * codes[:, None, :]
     diag = np.arange(k)
     m[:, diag, diag] = ground * codes
@@ -50,9 +53,7 @@ def numpy_directed(codes: np.ndarray, window_back: int) -> np.ndarray:
 def numpy_directed_in_place(codes: np.ndarray, window_back: int) -> np.ndarray:
     """The directed counts with as few full-size temporaries as NumPy allows."""
     n, k = codes.shape
-    prefix = np.zeros((n + 1, k))
-    np.cumsum(codes, axis=0, out=prefix[1:])
-    ground = prefix[:-1] - prefix[window_starts(n, window_back)]
+    ground = sums_before(codes, window_back)
     out = np.empty((n, k, k))  # out[line, m, i] holds M[i, m]
     np.multiply(codes[:, :, None], ground[:, None, :], out=out)
     out += codes[:, :, None] * (0.5 * codes)[:, None, :]
