@@ -1,0 +1,4 @@
+"""kova: network analysis of coded discourse, from pandas frames to labelled results."""
+from kova.network import Network
+
+__all__ = ["Network"]
