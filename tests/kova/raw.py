@@ -1,0 +1,51 @@
+"""Unit networks built the long way, straight from the raw module: one accumulate_stanza
+call per conversation, each line's row added to its unit."""
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+import _libkova
+from kova.network import Network
+
+
+def connection_labels(codes, frm, to, ordered):
+    joint = " -> " if ordered else " & "
+    return [f"{codes[f]}{joint}{codes[t]}" for f, t in zip(frm, to)]
+
+
+def network_from_weights(line_weights, codes, *, ordered=False, metadata=None, units=None,
+                         line_counts=None) -> Network:
+    """A Network around given line weights (units × connections in the core's layout)."""
+    line_weights = np.asarray(line_weights, dtype=float)
+    codes = tuple(codes)
+    key = (_libkova.directed_connection_key if ordered else _libkova.undirected_connection_key)(len(codes))
+    frm, to = (np.asarray(k, dtype=np.int64) for k in key)
+    if units is None:
+        units = pd.Index([f"u{i}" for i in range(line_weights.shape[0])], name="unit")
+    frame = pd.DataFrame(line_weights, index=units, columns=connection_labels(codes, frm, to, ordered))
+    metadata = pd.DataFrame(index=units) if metadata is None else pd.DataFrame(metadata, index=units)
+    if line_counts is None:
+        line_counts = pd.Series(1, index=units, name="lines")
+    return Network(line_weights=frame, codes=codes, ordered=ordered, metadata=metadata,
+                   connection_key=(frm, to), line_counts=line_counts, window_back=1,
+                   window_forward=0, binary=True)
+
+
+def raw_network(data: pd.DataFrame, *, units: str, conversation: str, codes, window_back=1,
+                window_forward=0, ordered=False, binary=True, metadata=()) -> Network:
+    unit_index = pd.Index(pd.unique(data[units]), name=units)
+    n_codes = len(codes)
+    n_connections = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
+    sums = np.zeros((len(unit_index), n_connections))
+    for _, lines in data.groupby(conversation, sort=False):
+        rows = _libkova.accumulate_stanza(lines[list(codes)].to_numpy(dtype=float), window_back,
+                                          window_forward, binary, ordered)
+        np.add.at(sums, unit_index.get_indexer(lines[units]), rows)
+    per_unit = data.groupby(units, sort=False)
+    meta = per_unit[list(metadata)].first().reindex(unit_index) if metadata else None
+    counts = per_unit.size().reindex(unit_index).rename("lines")
+    network = network_from_weights(sums, list(codes), ordered=ordered, metadata=meta, units=unit_index,
+                                   line_counts=counts)
+    return Network(**{**network.__dict__, "window_back": window_back, "window_forward": window_forward,
+                      "binary": binary})
