@@ -112,7 +112,7 @@ def unit_values(network: Network, by, role: str) -> pd.Series:
 
 def group_positions(values: pd.Series, label, by, role: str) -> np.ndarray:
     """The 0-based positions of the units whose `by` is `label`; at least two of them."""
-    present = pd.unique(values.dropna())
+    present = [_plain(v) for v in pd.unique(values.dropna())]
     found = np.flatnonzero(values.to_numpy() == label) if not _is_missing(label) else np.array([], int)
     if found.size == 0:
         hint = ""
@@ -191,10 +191,11 @@ def categorical_column(network: Network, name, role: str) -> tuple[np.ndarray, d
         levels = [c for c in column.cat.categories if c in observed]
     else:
         levels = sorted(pd.unique(column), key=_sort_key)
+    levels = [_plain(level) for level in levels]
     if len(levels) < 2:
         raise ValueError(f"{role}: categorical column {name!r} has only the value {levels[0]!r}; "
                          f"a categorical target needs at least two groups")
-    mapping = {_plain(level): code for code, level in enumerate(levels)}
+    mapping = {level: code for code, level in enumerate(levels)}
     codes = column.map(lambda value: mapping[_plain(value)]).to_numpy(dtype=float)
     return codes, mapping
 

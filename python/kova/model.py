@@ -16,7 +16,7 @@ import _libkova
 from kova import _model_checks as checks
 from kova.network import Network
 
-# The share of its largest row below which a mean difference counts as no difference.
+# Below this share of the data's size, a spread or a difference of means counts as none.
 _ZERO_DIFFERENCE = 1e-12
 
 
@@ -135,7 +135,7 @@ class Model:
         weights = _scaled(network.line_weights.to_numpy(dtype=float), normalize)
         means = weights.mean(axis=0)
         centred = weights - means
-        if not np.any(centred):
+        if np.abs(centred).max() <= _ZERO_DIFFERENCE * np.abs(weights).max():
             raise ValueError("fit: every unit has the same line weights"
                              f"{' after normalisation' if normalize else ''}; there is no "
                              "variance to place them by")

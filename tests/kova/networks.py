@@ -1,5 +1,5 @@
-"""Unit networks built the long way, straight from the raw module: one accumulate_stanza
-call per conversation, each line's row added to its unit."""
+"""Networks for the tests: around given line weights, at random, and built the long way from
+the raw module (one accumulate_stanza call per conversation, each line's row added to its unit)."""
 from __future__ import annotations
 
 import numpy as np
@@ -49,3 +49,18 @@ def raw_network(data: pd.DataFrame, *, units: str, conversation: str, codes, win
                                    line_counts=counts)
     return Network(**{**network.__dict__, "window_back": window_back, "window_forward": window_forward,
                       "binary": binary})
+
+
+def random_network(seed=0, n_units=30, n_codes=5, ordered=False, zero_columns=(), units=None):
+    """Random counts with a few metadata columns: group (a/b/c), flag (0/1), score, age."""
+    rng = np.random.default_rng(seed)
+    n_connections = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
+    weights = rng.poisson(3.0, size=(n_units, n_connections)).astype(float)
+    group = np.array(["a", "b", "c"])[np.arange(n_units) % 3]
+    weights[group == "a", 0] += 4.0  # group a leans on the first connection
+    weights[:, list(zero_columns)] = 0.0
+    metadata = {"group": group, "flag": np.arange(n_units) % 2,
+                "score": weights[:, 0] + rng.normal(0.0, 1.0, n_units),
+                "age": rng.normal(40.0, 10.0, n_units)}
+    codes = [f"C{i}" for i in range(n_codes)]
+    return network_from_weights(weights, codes, ordered=ordered, metadata=metadata, units=units)
