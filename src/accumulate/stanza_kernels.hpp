@@ -8,18 +8,11 @@
 #pragma once
 
 #include "accumulate/accumulate.hpp"
+#include "util/simd.hpp"
 
 #include <algorithm>
 #include <cstdint>
 #include <stdexcept>
-
-// The row kernels are compiled twice and picked at load time: with AVX2 where the
-// processor has it, for the baseline otherwise.
-#if defined(__GNUC__) && defined(__x86_64__) && !defined(__clang__)
-#define KOVA_WIDE_SIMD __attribute__((target_clones("avx2", "default")))
-#else
-#define KOVA_WIDE_SIMD
-#endif
 
 namespace kova {
 namespace {
