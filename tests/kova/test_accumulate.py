@@ -143,6 +143,8 @@ ERRORS = [
      "codes: column 'Claim' has 3 row(s) with NaN"),
     (lambda f: with_column(f, "Claim", np.where(np.arange(len(f)) < 2, np.inf, 1.0)), {}, ValueError,
      "codes: column 'Claim' has 2 row(s)"),
+    (lambda f: with_column(f, "Joke", pd.array([pd.NA] * 4 + [1] * (len(f) - 4), dtype="Int64")), {}, ValueError,
+     "codes: column 'Joke' has 4 row(s) with NaN, missing"),
     (lambda f: f.iloc[:0], {}, ValueError, "data: the frame has no rows"),
     (None, {"codes": []}, ValueError, "codes: name at least two code columns"),
     (None, {"codes": ["Ask"]}, ValueError, "codes: name at least two code columns"),
@@ -170,3 +172,20 @@ def test_errors_name_the_argument_and_the_fix(change_frame, change_args, error, 
         kova.accumulate(frame, **args)
     message = raised.value.args[0]
     assert message.startswith(words) or words in message, message
+
+
+@pytest.mark.parametrize("convert", [
+    lambda column: column.astype(bool),
+    lambda column: column.astype(np.int8),
+    lambda column: column.astype(np.float32),
+    lambda column: column.astype("Int64"),
+    lambda column: column.astype(bool) if column.name == "Ask" else column.astype(float),
+], ids=["bool", "int8", "float32", "nullable Int64", "mixed"])
+def test_any_real_code_dtype_gives_the_same_sums(convert):
+    frame = make_lines()
+    frame[CODES] = (frame[CODES] > 0).astype(np.int64)
+    converted = frame.copy()
+    for code in CODES:
+        converted[code] = convert(frame[code])
+    args = dict(units="speaker", conversation="session", codes=CODES, window_back=3, binary=False)
+    assert_frame_equal(kova.accumulate(converted, **args).line_weights, kova.accumulate(frame, **args).line_weights)
