@@ -8,10 +8,11 @@ VENV := .venv
 VPY := $(VENV)/bin/python
 BUILD := build/dev
 SAN_BUILD := build/sanitize
+TSAN_BUILD := build/tsan
 DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev
 export PYTHONPATH := $(CURDIR)/$(BUILD)
 
-.PHONY: all demo test test-release bench build setup sanitize sanitize-build fuzz clean
+.PHONY: all demo test test-release bench build setup sanitize sanitize-build sanitize-thread fuzz clean
 
 all: build
 
@@ -19,8 +20,9 @@ demo: build
 	$(VPY) examples/demo.py
 
 # The whole check: both test suites on the release build, then again under the sanitizers
-# (without the slow large-input tests, which the release run covers).
-test: test-release sanitize
+# (without the slow large-input tests, which the release run covers), and the threaded
+# routines' C++ tests under ThreadSanitizer.
+test: test-release sanitize sanitize-thread
 
 test-release: build
 	cd $(BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
@@ -77,6 +79,17 @@ sanitize-build: $(SAN_BUILD)/build.ninja
 sanitize: sanitize-build
 	cd $(SAN_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
 	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys -m "not slow"
+
+# The C++ tests of the threaded routines under ThreadSanitizer (no Python module: an
+# uninstrumented interpreter cannot load it).
+$(TSAN_BUILD)/build.ninja: $(VENV)/.python-packages
+	$(VENV)/bin/cmake -S . -B $(TSAN_BUILD) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+	  -DKOVA_SANITIZE_THREAD=ON -DKOVA_BUILD_MODULE=OFF -DKOVA_BUILD_TESTS=ON \
+	  -DCMAKE_MAKE_PROGRAM=$(CURDIR)/$(VENV)/bin/ninja
+
+sanitize-thread: $(TSAN_BUILD)/build.ninja
+	$(VENV)/bin/cmake --build $(TSAN_BUILD)
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -R AccumulateUnits
 
 # A long fuzz run under the sanitizers (every test named *fuzz*): FUZZ_EXAMPLES calls per
 # fuzzed function.

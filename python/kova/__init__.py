@@ -2,6 +2,7 @@
 from kova._model_checks import NotFittedError
 from kova.compare import compare
 from kova.model import GeneralizedMeansRotation, MeansRotation, Model
-from kova.network import Network
+from kova.network import Network, accumulate
 
-__all__ = ["GeneralizedMeansRotation", "MeansRotation", "Model", "Network", "NotFittedError", "compare"]
+__all__ = ["GeneralizedMeansRotation", "MeansRotation", "Model", "Network", "NotFittedError", "accumulate",
+           "compare"]

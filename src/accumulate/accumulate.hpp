@@ -40,4 +40,27 @@ void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_
 arma::mat accumulate_stanza(const arma::mat& codes, int32_t window_back, int32_t window_forward,
                             bool binary, bool ordered);
 
+// The lines of many conversations, read in place (a corpus may be larger than any copy
+// of it should be): line l's codes are codes[l·n_codes … (l+1)·n_codes). Conversation
+// c is lines line_order[conversation_starts[c] … conversation_starts[c+1]), in order;
+// line l belongs to unit line_units[l].
+struct ConversationLines {
+    const double* codes = nullptr;
+    arma::uword n_lines = 0, n_codes = 0;
+    const int64_t* line_order = nullptr;
+    arma::uword n_ordered_lines = 0;
+    const int64_t* conversation_starts = nullptr;
+    arma::uword n_conversations = 0;
+    const int64_t* line_units = nullptr;
+};
+
+// Adds to column u of `unit_sums` (connections × units) the sum of the rows that
+// accumulate_stanza gives the lines of unit u, each line within its own conversation.
+// Per-line rows are never stored. Conversations are swept on `threads` threads, each
+// owning a share of the units and adding only their rows, every unit's rows in the
+// conversations' order: the sums are the same, bit for bit, for every thread count.
+// Windows must not be negative. Throws std::invalid_argument for indices out of range.
+void accumulate_units(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
+                      bool ordered, unsigned threads, arma::mat& unit_sums);
+
 }  // namespace kova

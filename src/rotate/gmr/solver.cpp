@@ -1,6 +1,7 @@
 // The penalised least-squares kernel: Gram matrices over row sets, the pivoted Cholesky
 // solve that profiles out the unpenalised columns, and covariance-form coordinate descent.
 #include "rotate/gmr/lasso.hpp"
+#include "util/simd.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -234,15 +235,10 @@ LassoProblem build_lasso_problem(const arma::mat& G, const arma::mat& C, const a
 namespace {
 
 // The descent's inner loops are element-wise, so wider vectors give the same results
-// bit for bit; x86-64 machines with AVX2 get a clone that uses them.
-#if defined(__x86_64__) && defined(__GNUC__) && !defined(__clang__)
-#define KOVA_VECTOR_CLONES __attribute__((target_clones("avx2", "default")))
-#else
-#define KOVA_VECTOR_CLONES
-#endif
+// bit for bit (KOVA_WIDE_SIMD).
 
 // ρ = c − H·β, summed over the non-zero coefficients in ascending order.
-KOVA_VECTOR_CLONES void residual_covariances(const arma::mat& H, const double* c, const double* beta, double* rho) {
+KOVA_WIDE_SIMD void residual_covariances(const arma::mat& H, const double* c, const double* beta, double* rho) {
     const uword m = H.n_rows;
     std::copy(c, c + m, rho);
     for (uword i = 0; i < m; ++i) {
@@ -281,7 +277,7 @@ DescentSetup descent_setup(const arma::mat& H, const double* w, double n_obs, do
 // covariances rho (m values each). H is m × m and column-major, so the update along
 // H(:,j) is contiguous; rho changes only when a coefficient does. A zero coefficient whose
 // soft threshold certainly stays zero is passed over without the divisions.
-KOVA_VECTOR_CLONES void descend(const arma::mat& H, const DescentSetup& setup, const double* w, double* __restrict beta,
+KOVA_WIDE_SIMD void descend(const arma::mat& H, const DescentSetup& setup, const double* w, double* __restrict beta,
              double* __restrict rho, int max_iter, double n_obs, double lambda, double tol) {
     const uword m = H.n_rows;
     if (max_iter < 1) return;

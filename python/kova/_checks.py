@@ -1,0 +1,111 @@
+"""Argument checks shared by the package: each names the argument and says what to do."""
+from __future__ import annotations
+
+import numbers
+from collections.abc import Hashable, Iterable
+
+import numpy as np
+import pandas as pd
+
+
+def column_list(value, role: str, *, allow_empty: bool = False) -> list:
+    """A column name or a list of names, as a list of names."""
+    if isinstance(value, Hashable) and not isinstance(value, tuple):
+        names = [value]
+    elif isinstance(value, Iterable) and not isinstance(value, (str, bytes)):
+        names = list(value)
+    else:
+        raise TypeError(f"{role}: expected a column name or a list of column names, got {value!r}")
+    if not names and not allow_empty:
+        raise ValueError(f"{role}: name at least one column")
+    seen = set()
+    for name in names:
+        if name in seen:
+            raise ValueError(f"{role}: column {name!r} is listed twice")
+        seen.add(name)
+    return names
+
+
+def require_frame(data, role: str = "data") -> None:
+    if not isinstance(data, pd.DataFrame):
+        raise TypeError(f"{role}: expected a pandas DataFrame, got {type(data).__name__}")
+
+
+def require_columns(frame: pd.DataFrame, names: list, role: str) -> None:
+    for name in names:
+        if name not in frame.columns:
+            raise KeyError(f"{role}: no column {name!r} in the data; columns are {list(frame.columns)}")
+        if isinstance(frame[name], pd.DataFrame):
+            raise ValueError(f"{role}: the data has {frame[name].shape[1]} columns named {name!r}; "
+                             "rename them so that each name is unique")
+
+
+def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
+    for name in names:
+        missing = int(frame[name].isna().sum())
+        if missing:
+            raise ValueError(f"{role}: column {name!r} has {missing} missing value(s); "
+                             "fill them or drop those rows first")
+
+
+def numeric_matrix(frame: pd.DataFrame, names: list, role: str) -> np.ndarray:
+    """The columns as one C-ordered float64 matrix (rows of the frame), all finite."""
+    for name in names:
+        dtype = frame[name].dtype
+        if not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_complex_dtype(dtype):
+            raise ValueError(f"{role}: column {name!r} is not numeric (dtype {dtype}); "
+                             "convert it to real numbers first, e.g. with pandas.to_numeric")
+    selected = frame[names]
+    if all(isinstance(dtype, np.dtype) for dtype in selected.dtypes):
+        # One converting pass straight into row order.
+        matrix = np.array(selected.to_numpy(), dtype=np.float64, order="C")
+    else:
+        matrix = np.ascontiguousarray(selected.to_numpy(dtype=np.float64, na_value=np.nan))
+    # NumPy integers and booleans are finite; floats and nullable types need a look.
+    if not all(isinstance(dtype, np.dtype) and dtype.kind in "iub" for dtype in selected.dtypes):
+        finite = np.isfinite(matrix)
+        if not finite.all():
+            bad_rows = (~finite).sum(axis=0)
+            column = int(np.flatnonzero(bad_rows)[0])
+            raise ValueError(f"{role}: column {names[column]!r} has {int(bad_rows[column])} row(s) with NaN, "
+                             "missing or infinite values; fill or drop them first")
+    return matrix
+
+
+def non_negative_window(value, role: str, unbounded: int) -> int:
+    """A window length: an int >= 0, or None for no limit (given to the core as `unbounded`)."""
+    if value is None:
+        return unbounded
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{role}: expected a whole number of lines (or None for no limit), got {value!r}")
+    if value < 0:
+        raise ValueError(f"{role}: must be 0 or more lines, got {value}; a window counts lines, "
+                         "so use 0 for none (or None for no limit)")
+    # A window longer than any conversation reaches its end, as no limit does.
+    return min(int(value), unbounded)
+
+
+def flag(value, role: str) -> bool:
+    if not isinstance(value, (bool, np.bool_)):
+        raise TypeError(f"{role}: expected True or False, got {value!r}")
+    return bool(value)
+
+
+def thread_count(value) -> int:
+    if value is None:
+        return default_thread_count()
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"threads: expected a whole number of threads (or None for all cores), got {value!r}")
+    if value < 1:
+        raise ValueError(f"threads: must be at least 1, got {value}; pass None to use every core")
+    return int(value)
+
+
+def default_thread_count() -> int:
+    import os
+
+    if hasattr(os, "process_cpu_count"):
+        return os.process_cpu_count() or 1
+    if hasattr(os, "sched_getaffinity"):
+        return len(os.sched_getaffinity(0)) or 1
+    return os.cpu_count() or 1

@@ -1,0 +1,136 @@
+#include "accumulate/accumulate.hpp"
+#include "accumulate/stanza_kernels.hpp"
+
+#include <exception>
+#include <numeric>
+#include <queue>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace kova {
+
+namespace {
+
+// Line j of a conversation adds its row into its unit's sums, when this thread owns
+// that unit.
+struct AddToOwnedUnits {
+    static constexpr bool adds = true;
+    const PickedLines& lines;
+    const int64_t* line_units;
+    const unsigned* owner;
+    unsigned me;
+    arma::mat& unit_sums;
+
+    double* row(arma::uword j) const {
+        const auto unit = static_cast<arma::uword>(line_units[lines.line_number(j)]);
+        return owner[unit] == me ? unit_sums.colptr(unit) : nullptr;
+    }
+};
+
+void check_index_range(const int64_t* values, arma::uword count, arma::uword limit, const char* what) {
+    for (arma::uword i = 0; i < count; ++i)
+        if (values[i] < 0 || static_cast<arma::uword>(values[i]) >= limit)
+            throw std::invalid_argument(std::string("accumulate_units: ") + what + " " + std::to_string(values[i]) +
+                                        " at position " + std::to_string(i) + " is out of range [0, " +
+                                        std::to_string(limit) + ")");
+}
+
+void check_lines(const ConversationLines& lines, const arma::mat& unit_sums, int32_t window_back,
+                 int32_t window_forward, unsigned threads) {
+    if (window_back < 0 || window_forward < 0)
+        throw std::invalid_argument("accumulate_units: windows must not be negative");
+    if (threads == 0) throw std::invalid_argument("accumulate_units: threads must be at least 1");
+    const int64_t* starts = lines.conversation_starts;
+    if (starts == nullptr || starts[0] != 0 ||
+        starts[lines.n_conversations] != static_cast<int64_t>(lines.n_ordered_lines))
+        throw std::invalid_argument("accumulate_units: conversation_starts must run from 0 to the number of lines");
+    for (arma::uword c = 0; c < lines.n_conversations; ++c)
+        if (starts[c + 1] < starts[c])
+            throw std::invalid_argument("accumulate_units: conversation_starts must not decrease");
+    check_index_range(lines.line_order, lines.n_ordered_lines, lines.n_lines, "line");
+    check_index_range(lines.line_units, lines.n_lines, unit_sums.n_cols, "unit");
+}
+
+// Units shared out so that every thread adds about as many rows: the units with most
+// lines first, each to the thread with the fewest rows so far. Which thread owns a
+// unit changes nothing in its sums, only the balance of the work.
+std::vector<unsigned> share_units(const ConversationLines& lines, arma::uword n_units, unsigned threads) {
+    std::vector<arma::uword> rows(n_units, 0);
+    for (arma::uword i = 0; i < lines.n_ordered_lines; ++i)
+        ++rows[static_cast<arma::uword>(lines.line_units[lines.line_order[i]])];
+    std::vector<arma::uword> by_rows(n_units);
+    std::iota(by_rows.begin(), by_rows.end(), arma::uword{0});
+    std::stable_sort(by_rows.begin(), by_rows.end(), [&](arma::uword a, arma::uword b) { return rows[a] > rows[b]; });
+    using Load = std::pair<arma::uword, unsigned>;  // (rows so far, thread)
+    std::priority_queue<Load, std::vector<Load>, std::greater<Load>> least_loaded;
+    for (unsigned t = 0; t < threads; ++t) least_loaded.push({0, t});
+    std::vector<unsigned> owner(n_units, 0);
+    for (arma::uword unit : by_rows) {
+        Load load = least_loaded.top();
+        least_loaded.pop();
+        owner[unit] = load.second;
+        load.first += rows[unit];
+        least_loaded.push(load);
+    }
+    return owner;
+}
+
+void sweep_conversations(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
+                         bool ordered, const unsigned* owner, unsigned me, arma::mat& unit_sums) {
+    StanzaWorkspace<PickedLines> work;
+    for (arma::uword c = 0; c < lines.n_conversations; ++c) {
+        const int64_t begin = lines.conversation_starts[c], end = lines.conversation_starts[c + 1];
+        const PickedLines conversation(lines.codes, lines.n_codes, lines.line_order + begin,
+                                       static_cast<arma::uword>(end - begin));
+        AddToOwnedUnits sink{conversation, lines.line_units, owner, me, unit_sums};
+        if (ordered)
+            accumulate_directed(conversation, window_back, binary, sink, work);
+        else
+            accumulate_undirected(conversation, window_back, window_forward, binary, sink, work);
+    }
+}
+
+}  // namespace
+
+void accumulate_units(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
+                      bool ordered, unsigned threads, arma::mat& unit_sums) {
+    const arma::uword n_columns = stanza_column_count(lines.n_codes, ordered);
+    if (unit_sums.n_rows != n_columns)
+        throw std::invalid_argument("accumulate_units: unit_sums has " + std::to_string(unit_sums.n_rows) +
+                                    " rows, the layout " + std::to_string(n_columns));
+    check_lines(lines, unit_sums, window_back, window_forward, threads);
+    const arma::uword n_units = unit_sums.n_cols;
+    if (n_columns == 0 || n_units == 0 || lines.n_ordered_lines == 0) return;
+
+    threads = static_cast<unsigned>(std::min<arma::uword>(threads, n_units));
+    const std::vector<unsigned> owner = share_units(lines, n_units, threads);
+    if (threads == 1) {
+        sweep_conversations(lines, window_back, window_forward, binary, ordered, owner.data(), 0, unit_sums);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                try {
+                    sweep_conversations(lines, window_back, window_forward, binary, ordered, owner.data(), t,
+                                        unit_sums);
+                } catch (...) {
+                    failures[t] = std::current_exception();
+                }
+            });
+    } catch (...) {
+        // A thread that could not be started: the started ones must end before unwinding.
+        for (std::thread& thread : pool) thread.join();
+        throw;
+    }
+    for (std::thread& thread : pool) thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace kova

@@ -1,0 +1,137 @@
+// Accumulation straight into unit sums, against the per-line rows summed by hand. Run
+// under ThreadSanitizer too (make test), which checks that threads share no row.
+#include "accumulate/accumulate.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+namespace {
+
+// A corpus whose conversations interleave in the table and whose units speak in
+// several conversations; one conversation has a single line.
+struct Corpus {
+    arma::mat codes;      // lines × codes
+    arma::mat row_major;  // the same table with each line's codes contiguous (codes × lines)
+    std::vector<int64_t> order, starts, units;
+    arma::uword n_units = 0;
+
+    kova::ConversationLines view() const {
+        kova::ConversationLines lines;
+        lines.codes = row_major.memptr();
+        lines.n_lines = codes.n_rows;
+        lines.n_codes = codes.n_cols;
+        lines.line_order = order.data();
+        lines.n_ordered_lines = order.size();
+        lines.conversation_starts = starts.data();
+        lines.n_conversations = starts.size() - 1;
+        lines.line_units = units.data();
+        return lines;
+    }
+};
+
+Corpus make_corpus(bool integer_codes) {
+    arma::arma_rng::set_seed(11);
+    const arma::uword n_lines = 400, n_codes = 6, n_conversations = 9;
+    Corpus corpus;
+    corpus.n_units = 13;
+    corpus.codes = integer_codes ? arma::mat(arma::floor(2.4 * arma::randu<arma::mat>(n_lines, n_codes)))
+                                 : arma::mat(arma::randn<arma::mat>(n_lines, n_codes));
+    corpus.row_major = corpus.codes.t();
+    const arma::uvec conversation_of = arma::randi<arma::uvec>(n_lines, arma::distr_param(0, n_conversations - 2));
+    corpus.units.resize(n_lines);
+    for (arma::uword l = 0; l < n_lines; ++l)
+        corpus.units[l] = static_cast<int64_t>((conversation_of(l) * 3 + l % 4) % corpus.n_units);
+    corpus.starts.push_back(0);
+    for (arma::uword c = 0; c + 1 < n_conversations; ++c) {
+        for (arma::uword l = 0; l < n_lines; ++l)
+            if (conversation_of(l) == c) corpus.order.push_back(static_cast<int64_t>(l));
+        corpus.starts.push_back(static_cast<int64_t>(corpus.order.size()));
+    }
+    // The last conversation is one line, taken out of the third.
+    const int64_t single = corpus.order[corpus.starts[3] - 1];
+    corpus.order.erase(corpus.order.begin() + corpus.starts[3] - 1);
+    for (auto s = corpus.starts.begin() + 3; s != corpus.starts.end(); ++s) --*s;
+    corpus.order.push_back(single);
+    corpus.starts.push_back(static_cast<int64_t>(corpus.order.size()));
+    return corpus;
+}
+
+arma::mat sums_by_line(const Corpus& corpus, int32_t back, int32_t forward, bool binary, bool ordered) {
+    arma::mat sums(kova::stanza_column_count(corpus.codes.n_cols, ordered), corpus.n_units, arma::fill::zeros);
+    for (std::size_t c = 0; c + 1 < corpus.starts.size(); ++c) {
+        arma::uvec picks(static_cast<arma::uword>(corpus.starts[c + 1] - corpus.starts[c]));
+        for (arma::uword j = 0; j < picks.n_elem; ++j)
+            picks(j) = static_cast<arma::uword>(corpus.order[static_cast<std::size_t>(corpus.starts[c]) + j]);
+        const arma::mat rows = kova::accumulate_stanza(corpus.codes.rows(picks), back, forward, binary, ordered);
+        for (arma::uword j = 0; j < picks.n_elem; ++j)
+            sums.col(static_cast<arma::uword>(corpus.units[picks(j)])) += rows.row(j).t();
+    }
+    return sums;
+}
+
+struct Mode {
+    int32_t back, forward;
+    bool binary, ordered, integer_codes;
+};
+
+class AccumulateUnits : public ::testing::TestWithParam<Mode> {};
+
+TEST_P(AccumulateUnits, EqualsPerLineRowsSummedForEveryThreadCount) {
+    const Mode mode = GetParam();
+    const Corpus corpus = make_corpus(mode.integer_codes);
+    const kova::ConversationLines lines = corpus.view();
+    const arma::mat expected = sums_by_line(corpus, mode.back, mode.forward, mode.binary, mode.ordered);
+    for (unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
+        arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
+        kova::accumulate_units(lines, mode.back, mode.forward, mode.binary, mode.ordered, threads, sums);
+        // Each unit's rows are added in the conversations' order, as here: equal bit for bit.
+        EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0)) << "threads " << threads;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, AccumulateUnits,
+                         ::testing::Values(Mode{4, 0, true, false, true}, Mode{3, 2, false, false, true},
+                                           Mode{kova::unbounded_window, kova::unbounded_window, false, false, false},
+                                           Mode{4, 0, true, true, true}, Mode{2, 0, false, true, false},
+                                           Mode{kova::unbounded_window, 0, false, true, true},
+                                           Mode{0, 0, false, false, false}),
+                         [](const ::testing::TestParamInfo<Mode>& info) {
+                             const Mode& m = info.param;
+                             auto window = [](int32_t w) {
+                                 return w == kova::unbounded_window ? std::string("all") : std::to_string(w);
+                             };
+                             return std::string(m.ordered ? "directed" : "undirected") + "_back" + window(m.back) +
+                                    "_forward" + window(m.forward) + (m.binary ? "_binary" : "_counts") +
+                                    (m.integer_codes ? "_integer" : "_real");
+                         });
+
+TEST(AccumulateUnitsChecks, RefusesIndicesOutOfRangeAndBadOffsets) {
+    const Corpus corpus = make_corpus(true);
+    arma::mat sums(kova::stanza_column_count(6, false), corpus.n_units, arma::fill::zeros);
+    auto run = [&](const Corpus& changed) { kova::accumulate_units(changed.view(), 4, 0, true, false, 2, sums); };
+    Corpus bad_unit = corpus;
+    bad_unit.units[5] = static_cast<int64_t>(corpus.n_units);
+    EXPECT_THROW(run(bad_unit), std::invalid_argument);
+    Corpus negative_line = corpus;
+    negative_line.order[7] = -1;
+    EXPECT_THROW(run(negative_line), std::invalid_argument);
+    Corpus decreasing = corpus;
+    std::swap(decreasing.starts[2], decreasing.starts[3]);
+    EXPECT_THROW(run(decreasing), std::invalid_argument);
+    Corpus short_starts = corpus;
+    short_starts.starts.back() -= 1;
+    EXPECT_THROW(run(short_starts), std::invalid_argument);
+    EXPECT_TRUE(arma::all(arma::vectorise(sums) == 0.0)) << "nothing is added before the checks pass";
+
+    const kova::ConversationLines lines = corpus.view();
+    EXPECT_THROW(kova::accumulate_units(lines, -1, 0, true, false, 1, sums), std::invalid_argument);
+    EXPECT_THROW(kova::accumulate_units(lines, 1, 0, true, false, 0, sums), std::invalid_argument);
+    arma::mat wrong_layout(kova::stanza_column_count(6, true), corpus.n_units);
+    EXPECT_THROW(kova::accumulate_units(lines, 1, 0, true, false, 1, wrong_layout), std::invalid_argument);
+}
+
+}  // namespace
