@@ -249,31 +249,44 @@ def _finish(ax, model, x: int, y: int, title: str, labels: list, key: dict) -> N
     ax.set_aspect("equal", adjustable="box")
     ax.legend(**key, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=8, title_fontsize=8,
               frameon=False, alignment="left")
-    _fit_labels(ax, labels)
-
-
-def _fit_labels(ax, labels: list, margin: float = 0.04) -> None:
-    """Widens the data limits until every label lies inside the axes: a label is set in
-    points, so it takes less room in data units as the limits grow."""
     ax.autoscale_view()
-    fig = ax.figure
-    get_renderer = getattr(fig.canvas, "get_renderer", None)
-    if not labels or get_renderer is None:
-        return
-    ax.set_autoscale_on(False)
-    for _ in range(8):
-        fig.draw_without_rendering()
-        renderer = get_renderer()
+    if labels:
+        ax.set_axes_locator(_RoomForLabels(labels))
+
+
+class _RoomForLabels:
+    """An axes locator that, whenever the axes is laid out, widens its data limits until the
+    node labels lie inside it: a label is set in points, so the room it needs in data units
+    depends on the axes' final size, known only at drawing time. Limits set by hand after the
+    picture is drawn become the new starting point."""
+
+    def __init__(self, labels: list, margin: float = 0.03):
+        self.labels, self.margin, self.base, self.last = labels, margin, None, None
+
+    def __call__(self, ax, renderer):
+        position = ax.get_position(original=True)
+        current = (ax.get_xlim(), ax.get_ylim())
+        if self.base is None or current != self.last:
+            self.base = current
+        ax.set_xlim(*self.base[0])
+        ax.set_ylim(*self.base[1])
+        for _ in range(12):
+            ax.apply_aspect(position)
+            if not self._widen(ax, renderer):
+                break
+        self.last = (ax.get_xlim(), ax.get_ylim())
+        return position
+
+    def _widen(self, ax, renderer) -> bool:
         box = ax.get_window_extent(renderer)
-        extents = [t.get_window_extent(renderer) for t in labels]
-        x0 = min(e.x0 for e in extents); x1 = max(e.x1 for e in extents)
-        y0 = min(e.y0 for e in extents); y1 = max(e.y1 for e in extents)
-        pad_x, pad_y = margin * box.width, margin * box.height
-        if x0 >= box.x0 + pad_x / 2 and x1 <= box.x1 - pad_x / 2 and \
-                y0 >= box.y0 + pad_y / 2 and y1 <= box.y1 - pad_y / 2:
-            return
-        inverse = ax.transData.inverted()
-        (dx0, dy0), (dx1, dy1) = inverse.transform([[x0 - pad_x, y0 - pad_y], [x1 + pad_x, y1 + pad_y]])
+        extents = [t.get_window_extent(renderer) for t in self.labels]
+        pad_x, pad_y = self.margin * box.width, self.margin * box.height
+        x0, x1 = min(e.x0 for e in extents) - pad_x, max(e.x1 for e in extents) + pad_x
+        y0, y1 = min(e.y0 for e in extents) - pad_y, max(e.y1 for e in extents) + pad_y
+        if x0 >= box.x0 - 0.5 and x1 <= box.x1 + 0.5 and y0 >= box.y0 - 0.5 and y1 <= box.y1 + 0.5:
+            return False
+        (dx0, dy0), (dx1, dy1) = ax.transData.inverted().transform([[x0, y0], [x1, y1]])
         (lx0, lx1), (ly0, ly1) = ax.get_xlim(), ax.get_ylim()
         ax.set_xlim(min(lx0, dx0), max(lx1, dx1))
         ax.set_ylim(min(ly0, dy0), max(ly1, dy1))
+        return True
