@@ -180,6 +180,15 @@ class Model:
         """`fit(network)`, then its points (a copy of `points_`)."""
         return self.fit(network).points_.copy()
 
+    def mean_network(self, units=None) -> pd.Series:
+        """The mean line weights of the selected units (all by default; a boolean mask or a
+        list of unit labels), scaled as the model scales them: what `plot_network` draws."""
+        checks.check_fitted(self, "mean_network")
+        chosen = checks.unit_selection(self.network_, units, "mean_network: units")
+        weights = _scaled(self.network_.line_weights.to_numpy(dtype=float), self._normalized)
+        return pd.Series(weights[chosen].mean(axis=0), index=self.network_.connections.copy(),
+                         name="mean line weight")
+
     # -- comparison and pictures ------------------------------------------------------------
 
     def compare(self, by, a, b, dims=2) -> pd.DataFrame:

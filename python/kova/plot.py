@@ -34,7 +34,7 @@ def plot_network(model, ax=None, units=None, *, axes=(0, 1), color="tab:blue", m
     x, y = _plane(model, axes)
     chosen = checks.unit_selection(model.network_, units, "plot_network: units")
     ax = _axes(ax)
-    weights = _unit_weights(model)[chosen].mean(axis=0)
+    weights = model.mean_network(units=_mask(model, chosen)).to_numpy()
     scale = _scale(weights, max_weight)
     nodes = model.nodes_.to_numpy()[:, [x, y]]
     _draw_edges(ax, model, nodes, weights, [color] * len(weights), scale)
@@ -91,8 +91,8 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
     palette = _group_colors(values, colors, f"{role}: colors")
     color_a, color_b = palette[checks._plain(a)], palette[checks._plain(b)]
     ax = _axes(ax)
-    weights = _unit_weights(model)
-    difference = weights[first].mean(axis=0) - weights[second].mean(axis=0)
+    difference = (model.mean_network(_mask(model, first)).to_numpy()
+                  - model.mean_network(_mask(model, second)).to_numpy())
     scale = _scale(difference, max_weight)
     edge_colors = [color_a if d > 0 else color_b for d in difference]
     nodes = model.nodes_.to_numpy()[:, [x, y]]
@@ -124,10 +124,10 @@ def _plane(model, axes) -> tuple[int, int]:
     return checks.check_axis_pair(axes, model.points_.shape[1], list(model.points_.columns))
 
 
-def _unit_weights(model) -> np.ndarray:
-    """The line weights the model was fitted on (normalised when it normalises)."""
-    from kova.model import _scaled
-    return _scaled(model.network_.line_weights.to_numpy(dtype=float), model._normalized)
+def _mask(model, positions: np.ndarray) -> np.ndarray:
+    mask = np.zeros(len(model.network_.units), dtype=bool)
+    mask[positions] = True
+    return mask
 
 
 def _scale(weights: np.ndarray, max_weight) -> float:

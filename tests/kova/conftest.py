@@ -9,7 +9,7 @@ import pytest
 matplotlib.use("Agg")
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
-from networks import raw_network  # noqa: E402
+import kova  # noqa: E402
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data"
 CODES = ["Question", "Claim", "Evidence", "Agree", "Disagree", "Plan", "Reflect", "Humor"]
@@ -26,11 +26,11 @@ def lines() -> pd.DataFrame:
 
 @pytest.fixture(scope="session", params=[False, True], ids=["undirected", "directed"])
 def network(request, lines):
-    return raw_network(lines, units="speaker", conversation="conversation", codes=CODES,
-                       window_back=4, ordered=request.param, metadata=METADATA)
+    return kova.accumulate(lines, units="speaker", conversation="conversation", codes=CODES,
+                           window_back=4, ordered=request.param, metadata=METADATA)
 
 
 @pytest.fixture(scope="session")
 def undirected(lines):
-    return raw_network(lines, units="speaker", conversation="conversation", codes=CODES,
-                       window_back=4, metadata=METADATA)
+    return kova.accumulate(lines, units="speaker", conversation="conversation", codes=CODES,
+                           window_back=4, metadata=METADATA)

@@ -1,5 +1,4 @@
-"""Networks for the tests: around given line weights, at random, and built the long way from
-the raw module (one accumulate_stanza call per conversation, each line's row added to its unit)."""
+"""Networks made directly for the tests: around given line weights, or at random."""
 from __future__ import annotations
 
 import numpy as np
@@ -23,32 +22,14 @@ def network_from_weights(line_weights, codes, *, ordered=False, metadata=None, u
     frm, to = (np.asarray(k, dtype=np.int64) for k in key)
     if units is None:
         units = pd.Index([f"u{i}" for i in range(line_weights.shape[0])], name="unit")
-    frame = pd.DataFrame(line_weights, index=units, columns=connection_labels(codes, frm, to, ordered))
+    frame = pd.DataFrame(line_weights, index=units,
+                         columns=pd.Index(connection_labels(codes, frm, to, ordered), name="connection"))
     metadata = pd.DataFrame(index=units) if metadata is None else pd.DataFrame(metadata, index=units)
     if line_counts is None:
         line_counts = pd.Series(1, index=units, name="lines")
     return Network(line_weights=frame, codes=codes, ordered=ordered, metadata=metadata,
                    connection_key=(frm, to), line_counts=line_counts, window_back=1,
                    window_forward=0, binary=True)
-
-
-def raw_network(data: pd.DataFrame, *, units: str, conversation: str, codes, window_back=1,
-                window_forward=0, ordered=False, binary=True, metadata=()) -> Network:
-    unit_index = pd.Index(pd.unique(data[units]), name=units)
-    n_codes = len(codes)
-    n_connections = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
-    sums = np.zeros((len(unit_index), n_connections))
-    for _, lines in data.groupby(conversation, sort=False):
-        rows = _libkova.accumulate_stanza(lines[list(codes)].to_numpy(dtype=float), window_back,
-                                          window_forward, binary, ordered)
-        np.add.at(sums, unit_index.get_indexer(lines[units]), rows)
-    per_unit = data.groupby(units, sort=False)
-    meta = per_unit[list(metadata)].first().reindex(unit_index) if metadata else None
-    counts = per_unit.size().reindex(unit_index).rename("lines")
-    network = network_from_weights(sums, list(codes), ordered=ordered, metadata=meta, units=unit_index,
-                                   line_counts=counts)
-    return Network(**{**network.__dict__, "window_back": window_back, "window_forward": window_forward,
-                      "binary": binary})
 
 
 def random_network(seed=0, n_units=30, n_codes=5, ordered=False, zero_columns=(), units=None):

@@ -331,3 +331,16 @@ def test_set_params_after_fit_does_not_change_transform(undirected):
     points = model.points_.to_numpy()
     model.set_params(normalize=False)
     assert_allclose(model.transform(undirected).to_numpy(), points, atol=1e-12)
+
+
+def test_means_rotation_by_a_unit_level_of_accumulated_units(lines, undirected):
+    # Units named by condition and speaker: "condition" is then a level of the unit labels.
+    network = kova.accumulate(lines, units=["condition", "speaker"], conversation="conversation",
+                              codes=list(undirected.codes), window_back=4)
+    assert list(network.metadata.columns) == []
+    by_level = kova.Model(kova.MeansRotation("condition", 1, 0), dims=2).fit(network)
+    by_column = kova.Model(kova.MeansRotation("condition", 1, 0), dims=2).fit(undirected)
+    assert by_level.points_.index.names == ["condition", "speaker"]
+    speakers = by_level.points_.index.get_level_values("speaker")
+    assert_allclose(by_level.points_["MR1"], by_column.points_.loc[speakers, "MR1"], atol=1e-12)
+    assert_allclose(by_level.points_["SVD2"].abs(), by_column.points_.loc[speakers, "SVD2"].abs(), atol=1e-12)
