@@ -64,7 +64,7 @@ def check_dims(dims, available: int, name: str, space: str, minimum: int = 1) ->
     dims = check_int(dims, name, minimum)
     if dims > available:
         raise ValueError(f"{name}={dims} is beyond the space: {space} has {available} "
-                         f"ax{'is' if available == 1 else 'es'}; give at most {available}")
+                         f"ax{'i' if available == 1 else 'e'}s; give at most {available}")
     return dims
 
 
@@ -82,8 +82,8 @@ def check_axis_pair(axes, available: int, names, name: str = "axes") -> tuple[in
         else:
             positions.append(check_int(axis, name, 0))
             if positions[-1] >= available:
-                raise ValueError(f"{name}: axis {axis} is beyond the space; the model keeps "
-                                 f"{available} axes (0 to {available - 1})")
+                kept = "1 axis (0)" if available == 1 else f"{available} axes (0 to {available - 1})"
+                raise ValueError(f"{name}: axis {axis} is beyond the space; the model keeps {kept}")
     if positions[0] == positions[1]:
         raise ValueError(f"{name}: the two axes must differ, got {axes!r}")
     return positions[0], positions[1]
@@ -234,7 +234,7 @@ def unit_selection(network: Network, units, role: str) -> np.ndarray:
                 raise ValueError(f"{role}: the boolean Series is not indexed by the network's units")
         chosen = np.flatnonzero(units.to_numpy(dtype=bool))
     else:
-        array = np.asarray(units, dtype=object) if not isinstance(units, np.ndarray) else units
+        array = np.asarray(units)
         if array.dtype == bool:
             if array.shape != (n,):
                 raise ValueError(f"{role}: a boolean mask needs one entry per unit ({n}), "

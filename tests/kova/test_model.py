@@ -344,3 +344,18 @@ def test_means_rotation_by_a_unit_level_of_accumulated_units(lines, undirected):
     speakers = by_level.points_.index.get_level_values("speaker")
     assert_allclose(by_level.points_["MR1"], by_column.points_.loc[speakers, "MR1"], atol=1e-12)
     assert_allclose(by_level.points_["SVD2"].abs(), by_column.points_.loc[speakers, "SVD2"].abs(), atol=1e-12)
+
+
+@pytest.mark.parametrize("select", [
+    lambda network: network.metadata["condition"] == 1,                       # boolean Series
+    lambda network: (network.metadata["condition"] == 1).tolist(),            # boolean list
+    lambda network: list(network.units[network.metadata["condition"].to_numpy() == 1]),  # labels
+])
+def test_mean_network_of_selected_units(undirected, select):
+    model = kova.Model(dims=2).fit(undirected)
+    chosen = undirected.metadata["condition"].to_numpy() == 1
+    expected = scaled(undirected)[chosen].mean(axis=0)
+    mean = model.mean_network(select(undirected))
+    assert_allclose(mean.to_numpy(), expected)
+    assert mean.index.equals(undirected.connections)
+    assert_allclose(model.mean_network().to_numpy(), scaled(undirected).mean(axis=0))
