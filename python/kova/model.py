@@ -149,18 +149,20 @@ class Model:
         nodes, centroids = _fit_nodes(weights, points, network, circle)
         fit_quality = _libkova.kova_correlation(points, centroids, conf_level)
 
-        units, codes = network.units, pd.Index(network.codes, name="code")
+        # New index objects: a name set on a result must not rename the network's labels.
+        units, connections = network.units.copy(), network.connections.copy()
+        codes = pd.Index(network.codes, name="code")
         axes = pd.Index(names, name="axis")
         self.points_ = pd.DataFrame(points, index=units, columns=axes)
         self.nodes_ = pd.DataFrame(nodes, index=codes, columns=axes)
         self.centroids_ = pd.DataFrame(centroids, index=units, columns=axes)
-        self.rotation_ = pd.DataFrame(full_rotation[:, :dims], index=network.connections, columns=axes)
+        self.rotation_ = pd.DataFrame(full_rotation[:, :dims], index=connections, columns=axes)
         self.eigenvalues_ = pd.Series(result["eigenvalues"][:dims], index=axes, name="eigenvalue")
         total = centred.var(axis=0, ddof=1).sum()
         self.variance_share_ = pd.Series(all_scores[:, :dims].var(axis=0, ddof=1) / total, index=axes,
                                          name="variance share")
         self.fit_quality_ = pd.DataFrame(fit_quality, index=axes, columns=["r", "ci_low", "ci_high"])
-        self.means_ = pd.Series(means, index=network.connections, name="mean")
+        self.means_ = pd.Series(means, index=connections, name="mean")
         self.categories_ = categories
         self.network_ = network
         self._normalized = normalize  # as fitted, whatever set_params does later
@@ -174,7 +176,7 @@ class Model:
         checks.same_layout(self, network, "transform: network")
         weights = _scaled(network.line_weights.to_numpy(dtype=float), self._normalized)
         points = (weights - self.means_.to_numpy()) @ self.rotation_.to_numpy()
-        return pd.DataFrame(points, index=network.units, columns=self.rotation_.columns.copy())
+        return pd.DataFrame(points, index=network.units.copy(), columns=self.rotation_.columns.copy())
 
     def fit_transform(self, network: Network) -> pd.DataFrame:
         """`fit(network)`, then its points (a copy of `points_`)."""

@@ -1,15 +1,12 @@
 import pathlib
-import sys
 
 import matplotlib
-import numpy as np
 import pandas as pd
 import pytest
 
-matplotlib.use("Agg")
-sys.path.insert(0, str(pathlib.Path(__file__).parent))
+import kova
 
-import kova  # noqa: E402
+matplotlib.use("Agg")
 
 DATA = pathlib.Path(__file__).resolve().parents[2] / "examples" / "data"
 CODES = ["Question", "Claim", "Evidence", "Agree", "Disagree", "Plan", "Reflect", "Humor"]

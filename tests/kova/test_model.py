@@ -284,6 +284,7 @@ def snapshot(network):
 
 def assert_unchanged(network, before):
     pd.testing.assert_frame_equal(network.line_weights, before["line_weights"])
+    assert network.connections.name == before["line_weights"].columns.name
     pd.testing.assert_frame_equal(network.metadata, before["metadata"])
     pd.testing.assert_series_equal(network.line_counts, before["line_counts"])
     assert network.codes == before["codes"] and network.ordered == before["ordered"]
@@ -305,7 +306,12 @@ def test_the_network_is_left_unchanged(network):
         # Changing a result leaves the network alone too.
         model.points_.iloc[0, 0] = 99.0
         model.rotation_.iloc[0, 0] = 99.0
+        model.points_.index.name = "renamed"
+        model.rotation_.index.name = "renamed"
+        model.transform(network).index.name = "renamed"
+        model.mean_network().index.name = "renamed"
         assert_unchanged(network, before)
+        assert network.units.name == before["line_weights"].index.name
     import matplotlib.pyplot as plt
     plt.close("all")
 
