@@ -8,6 +8,8 @@ bbox_inches="tight") so that they stay inside.
 """
 from __future__ import annotations
 
+import numbers
+
 import numpy as np
 import pandas as pd
 from scipy import stats
@@ -54,7 +56,8 @@ def plot_network(model, ax=None, units=None, *, axes=(0, 1), color="tab:blue", m
 def plot_points(model, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=False, title=None):
     """The units' points in the plane of `axes`, coloured by their value of `by` (a metadata
     column or unit level; None: one group), and each group's mean with its 95 % confidence
-    interval on both axes (Student's t). With `nodes`, the nodes as well."""
+    interval on both axes (Student's t). `colors`: a dict from group value to colour (one
+    colour when `by` is None). With `nodes`, the nodes as well."""
     checks.check_fitted(model, "plot_points")
     x, y = _plane(model, axes)
     ax = _axes(ax)
@@ -132,7 +135,8 @@ def _mask(model, positions: np.ndarray) -> np.ndarray:
 
 def _scale(weights: np.ndarray, max_weight) -> float:
     if max_weight is not None:
-        if isinstance(max_weight, bool) or not np.isfinite(max_weight) or max_weight <= 0:
+        if (isinstance(max_weight, bool) or not isinstance(max_weight, numbers.Real)
+                or not np.isfinite(max_weight) or max_weight <= 0):
             raise ValueError(f"max_weight must be a positive number, got {max_weight!r}")
         return float(max_weight)
     largest = float(np.abs(weights).max()) if weights.size else 0.0
