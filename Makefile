@@ -9,7 +9,7 @@ VPY := $(VENV)/bin/python
 BUILD := build/dev
 SAN_BUILD := build/sanitize
 TSAN_BUILD := build/tsan
-DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev
+DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev chromium chromium-driver
 export PYTHONPATH := $(CURDIR)/$(BUILD)
 
 .PHONY: all demo test test-release bench build setup sanitize sanitize-build sanitize-thread fuzz clean
