@@ -11,7 +11,7 @@ def test_demo_writes_three_pictures_and_a_page(tmp_path, capsys):
     spec.loader.exec_module(demo)
     paths = demo.main(tmp_path)
     assert [p.name for p in paths] == ["networks.png", "points.png", "difference.png", "network.html"]
-    assert paths[-1].read_text(encoding="utf-8").startswith("<html>")
+    assert "<title>Network space of 24 units (8 codes, undirected)</title>" in paths[-1].read_text(encoding="utf-8")
     for path in paths[:3]:
         assert path.stat().st_size > 10_000 and path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
     out = capsys.readouterr().out
