@@ -1,6 +1,7 @@
 """The interactive page, opened in a real headless Chromium: the nodes and edges it draws, its
 control, its hovers, and that it opens offline without a JavaScript error."""
 import json
+import os
 import pathlib
 import re
 
@@ -34,7 +35,9 @@ def start_chromium() -> webdriver.Chrome:
                      "--host-resolver-rules=MAP * ~NOTFOUND"):
         options.add_argument(argument)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL", "performance": "ALL"})
-    return webdriver.Chrome(options=options, service=Service(CHROMEDRIVER))
+    # The sanitizer run preloads its runtime into Python; the browser is not built for it.
+    environment = {name: value for name, value in os.environ.items() if name != "LD_PRELOAD"}
+    return webdriver.Chrome(options=options, service=Service(CHROMEDRIVER, env=environment))
 
 
 @pytest.fixture(scope="module")
