@@ -63,7 +63,9 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     model = fit_model(network)
     print(model.variance_share_.to_frame("share of variance").T.round(3).to_string())
     comparison = model.compare("condition", 1, 0)
-    print(comparison[["mean_a", "mean_b", "difference", "ci_low", "ci_high", "p_t", "p_U", "cohens_d"]]
+    sizes = ["mean_a", "mean_b", "difference", "ci_low", "ci_high", "cohens_d"]
+    comparison[sizes] = comparison[sizes].round(4) + 0.0  # no "-0.0000" for a difference of 1e-17
+    print(comparison[sizes[:5] + ["p_t", "p_U", "cohens_d"]]
           .to_string(float_format="{:.4f}".format, formatters={"p_t": "{:.1e}".format, "p_U": "{:.1e}".format}))
 
     print("\n== Nodes on the circle of the first two axes; fit of the centroids to the points")

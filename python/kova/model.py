@@ -35,7 +35,7 @@ class MeansRotation:
     b: object
 
 
-@dataclasses.dataclass(frozen=True)
+@dataclasses.dataclass(frozen=True, repr=False)
 class GeneralizedMeansRotation:
     """The axis most explained by a metadata column `x` once the `covariates` are accounted
     for (a cross-validated lasso), and a second such axis for `y`, or else the leading SVD
@@ -54,6 +54,12 @@ class GeneralizedMeansRotation:
     y_categorical: bool = False
     n_lambda: int = 50
     k_folds: int = 5
+
+    def __repr__(self) -> str:
+        shown = [repr(self.x)] + [f"{field.name}={getattr(self, field.name)!r}"
+                                  for field in dataclasses.fields(self)[1:]
+                                  if getattr(self, field.name) != field.default]
+        return f"GeneralizedMeansRotation({', '.join(shown)})"
 
 
 class Model:
@@ -333,9 +339,12 @@ def _generalized_means_rotation(spec: GeneralizedMeansRotation, centred: np.ndar
     if centred.shape[1] < 2:
         raise ValueError(f"{role}: a generalized means rotation places two axes; the network has "
                          f"only {centred.shape[1]} connection")
+    has_y = spec.y is not None
+    if has_y and not isinstance(spec.y, (list, tuple)) and spec.y == spec.x:
+        raise ValueError(f"{role}: y names the same column as x, so the second axis would repeat "
+                         f"the first; give another y, or none for the SVD fallback")
     categories: dict = {}
     x_columns, x_target, x_groups = _target(network, spec.x, x_categorical, f"{role}: x", categories)
-    has_y = spec.y is not None
     if has_y:
         y_columns, y_target, y_groups = _target(network, spec.y, y_categorical, f"{role}: y",
                                                 categories)
@@ -375,8 +384,10 @@ def _gmr_failure(spec: GeneralizedMeansRotation, message: str) -> str:
         return (f"{role}: {second} gives no direction apart from the first axis (the network "
                 f"space is too small or the two targets point the same way); choose another y")
     if message.startswith("gmr_direction: resulting direction has zero norm"):
-        return (f"{role}: once the covariates are accounted for, the target leaves no direction "
-                f"in the points; try fewer covariates or another target")
+        targets = f"x {spec.x!r}" + (f" or y {spec.y!r}" if spec.y is not None else "")
+        return (f"{role}: the target ({targets}) leaves no direction in the points once the "
+                f"covariates (and, for y, the first axis) are accounted for; try fewer covariates "
+                f"or another target")
     return f"{role}: the rotation failed ({message})"
 
 

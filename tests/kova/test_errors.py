@@ -127,6 +127,8 @@ CASES = {
     "categorical with one level": (
         lambda: kova.Model(kova.GeneralizedMeansRotation("same", x_categorical=True)).fit(LONELY),
         ValueError, "categorical column 'same' has only the value 1.0"),
+    "y the same as x": (lambda: gmr(x="score", y="score"), ValueError,
+                        "GeneralizedMeansRotation('score', y='score'): y names the same column as x"),
     "k_folds of one": (lambda: gmr(x="score", k_folds=1), ValueError, "k_folds must be at least 2, got 1"),
     "n_lambda zero": (lambda: gmr(x="score", n_lambda=0), ValueError, "n_lambda must be at least 1, got 0"),
     # transform and fitting state
@@ -204,3 +206,21 @@ def test_a_categorical_column_with_missing_values_is_refused():
     network = network_from_weights(NETWORK.line_weights, NETWORK.codes, metadata=metadata, units=NETWORK.units)
     with pytest.raises(ValueError, match="metadata column 'group' is missing for 15 unit"):
         kova.Model(kova.GeneralizedMeansRotation("group", x_categorical=True)).fit(network)
+
+
+@pytest.mark.parametrize("core_message, expected", [
+    ("generalized_means_rotation: y_vector has zero norm after orthogonalization",
+     "GeneralizedMeansRotation('score', y='age'): the target 'age' gives no direction apart from the first axis"),
+    ("gmr_direction: resulting direction has zero norm",
+     "GeneralizedMeansRotation('score', y='age'): the target (x 'score' or y 'age') leaves no direction"),
+])
+def test_core_failures_of_the_generalized_means_rotation_are_explained(monkeypatch, core_message, expected):
+    class Failing:
+        def __getattr__(self, name):
+            def fail(*args, **kwargs):
+                raise RuntimeError(core_message)
+            return fail
+    monkeypatch.setattr(kova.model, "_libkova", Failing())
+    with pytest.raises(ValueError, match=re.escape(expected)) as caught:
+        kova.Model(kova.GeneralizedMeansRotation("score", y="age")).fit(NETWORK)
+    assert isinstance(caught.value.__cause__, RuntimeError)

@@ -5,7 +5,6 @@ import numpy as np
 import pytest
 from matplotlib.patches import Circle, FancyArrowPatch
 from matplotlib.lines import Line2D
-from matplotlib.text import Text
 
 import kova
 from networks import random_network
