@@ -328,25 +328,25 @@ def _target(network: Network, name, categorical: bool, role: str, categories: di
     return values[:, None], values, 0
 
 
-def _generalized_means_rotation(spec: GeneralizedMeansRotation, centred: np.ndarray,
+def _generalized_means_rotation(gmr: GeneralizedMeansRotation, centred: np.ndarray,
                                 network: Network):
-    role = repr(spec)
-    x_categorical = checks.check_bool(spec.x_categorical, f"{role}: x_categorical")
-    y_categorical = checks.check_bool(spec.y_categorical, f"{role}: y_categorical")
-    n_lambda = checks.check_int(spec.n_lambda, f"{role}: n_lambda", 1)
-    k_folds = checks.check_int(spec.k_folds, f"{role}: k_folds", 2)
-    covariate_names = [spec.covariates] if isinstance(spec.covariates, str) else list(spec.covariates)
+    role = repr(gmr)
+    x_categorical = checks.check_bool(gmr.x_categorical, f"{role}: x_categorical")
+    y_categorical = checks.check_bool(gmr.y_categorical, f"{role}: y_categorical")
+    n_lambda = checks.check_int(gmr.n_lambda, f"{role}: n_lambda", 1)
+    k_folds = checks.check_int(gmr.k_folds, f"{role}: k_folds", 2)
+    covariate_names = [gmr.covariates] if isinstance(gmr.covariates, str) else list(gmr.covariates)
     if centred.shape[1] < 2:
         raise ValueError(f"{role}: a generalized means rotation places two axes; the network has "
                          f"only {centred.shape[1]} connection")
-    has_y = spec.y is not None
-    if has_y and not isinstance(spec.y, (list, tuple)) and spec.y == spec.x:
+    has_y = gmr.y is not None
+    if has_y and not isinstance(gmr.y, (list, tuple)) and gmr.y == gmr.x:
         raise ValueError(f"{role}: y names the same column as x, so the second axis would repeat "
                          f"the first; give another y, or none for the SVD fallback")
     categories: dict = {}
-    x_columns, x_target, x_groups = _target(network, spec.x, x_categorical, f"{role}: x", categories)
+    x_columns, x_target, x_groups = _target(network, gmr.x, x_categorical, f"{role}: x", categories)
     if has_y:
-        y_columns, y_target, y_groups = _target(network, spec.y, y_categorical, f"{role}: y",
+        y_columns, y_target, y_groups = _target(network, gmr.y, y_categorical, f"{role}: y",
                                                 categories)
     covariates = []
     for name in covariate_names:
@@ -354,7 +354,7 @@ def _generalized_means_rotation(spec: GeneralizedMeansRotation, centred: np.ndar
         if np.ptp(values) == 0:
             raise ValueError(f"{role}: covariate {name!r} has the same value for every unit and "
                              f"adjusts for nothing; leave it out")
-        for target_name, columns in [(spec.x, x_columns)] + ([(spec.y, y_columns)] if has_y else []):
+        for target_name, columns in [(gmr.x, x_columns)] + ([(gmr.y, y_columns)] if has_y else []):
             if any(np.array_equal(values, column) for column in columns.T):
                 raise ValueError(f"{role}: covariate {name!r} equals the target {target_name!r}; "
                                  f"a target cannot be adjusted for itself (leave it out)")
@@ -371,20 +371,20 @@ def _generalized_means_rotation(spec: GeneralizedMeansRotation, centred: np.ndar
             centred, model_matrix(x_columns), x_target, list(range(x_columns.shape[1])),
             x_categorical, x_groups, [], has_y, *y_args, n_lambda=n_lambda, k_folds=k_folds)
     except RuntimeError as error:
-        raise ValueError(_gmr_failure(spec, str(error))) from error
+        raise ValueError(_gmr_failure(gmr, str(error))) from error
     contrasts = [x_target - x_target.mean()] + ([y_target - y_target.mean()] if has_y else [])
     return result, categories, contrasts
 
 
-def _gmr_failure(spec: GeneralizedMeansRotation, message: str) -> str:
+def _gmr_failure(gmr: GeneralizedMeansRotation, message: str) -> str:
     """What a failure of the core's generalized means rotation means for its caller."""
-    role = repr(spec)
+    role = repr(gmr)
     if message.startswith("generalized_means_rotation: y_vector has zero norm"):
-        second = f"the target {spec.y!r}" if spec.y is not None else "the leading SVD axis"
+        second = f"the target {gmr.y!r}" if gmr.y is not None else "the leading SVD axis"
         return (f"{role}: {second} gives no direction apart from the first axis (the network "
                 f"space is too small or the two targets point the same way); choose another y")
     if message.startswith("gmr_direction: resulting direction has zero norm"):
-        targets = f"x {spec.x!r}" + (f" or y {spec.y!r}" if spec.y is not None else "")
+        targets = f"x {gmr.x!r}" + (f" or y {gmr.y!r}" if gmr.y is not None else "")
         return (f"{role}: the target ({targets}) leaves no direction in the points once the "
                 f"covariates (and, for y, the first axis) are accounted for; try fewer covariates "
                 f"or another target")

@@ -1,7 +1,5 @@
 """kova.accumulate on Dask frames, on a two-process LocalCluster started here on loopback:
 the same networks as the pandas path on the same data."""
-import numpy as np
-import pandas as pd
 import pytest
 from pandas.testing import assert_frame_equal, assert_series_equal
 
