@@ -20,7 +20,6 @@ import os
 import pathlib
 
 import numpy as np
-import pandas as pd
 from matplotlib.colors import to_hex
 
 from kova import _model_checks as checks
@@ -81,7 +80,9 @@ def network_figure(model, *, by=None, title=None):
     checks.check_fitted(model, "to_html")
     if title is not None and not isinstance(title, str):
         raise TypeError(f"to_html: title must be a string or None, got {title!r}")
-    network = model.network_
+    if model.points_.shape[1] < 2:
+        raise ValueError("to_html: the model keeps 1 axis and the page draws the plane of the first "
+                         "two; fit it with dims=2 or more (or dims=None)")
     groups = _groups(model, by)
     views = _views(model, by, groups)
     nodes = model.nodes_.to_numpy()[:, :2]
@@ -107,6 +108,7 @@ def network_figure(model, *, by=None, title=None):
         template="plotly_white", hovermode="closest",
         legend=dict(x=1.02, xanchor="left", y=1.0, yanchor="top"),
         margin=dict(t=130 if len(views) > 1 else 90, l=70, r=40, b=60),
+        annotations=_node_labels(model, nodes),
     )
     figure = go.Figure(data=traces, layout=layout)
     for trace, shown in zip(figure.data, visible(0)):
@@ -340,13 +342,19 @@ def _node_trace(model, nodes: np.ndarray):
 
     codes = [str(c) for c in model.network_.codes]
     axes = [str(a) for a in model.points_.columns[:2]]
-    positions = [f"{'top' if up else 'bottom'} {'right' if right else 'left'}"
-                 for right, up in plot.label_sides(nodes)]
     hover = [f"<b>{html.escape(code)}</b><br>{axes[0]} {x:.3f}, {axes[1]} {y:.3f}"
              for code, (x, y) in zip(codes, nodes)]
-    return go.Scatter(x=nodes[:, 0], y=nodes[:, 1], mode="markers+text", uid="nodes", name="codes",
-                      text=[html.escape(c) for c in codes], textposition=positions,
-                      textfont=dict(size=13, color="#202020"), hovertext=hover,
-                      hovertemplate="%{hovertext}<extra></extra>", showlegend=False,
+    return go.Scatter(x=nodes[:, 0], y=nodes[:, 1], mode="markers", uid="nodes", name="codes",
+                      hovertext=hover, hovertemplate="%{hovertext}<extra></extra>", showlegend=False,
                       marker=dict(size=NODE_SIZE, color=to_hex(plot.NODE_COLOR),
                                   line=dict(color="white", width=1)))
+
+
+def _node_labels(model, nodes: np.ndarray) -> list[dict]:
+    """Each node's code, set off from it away from the middle on a pale box (as the static
+    pictures do), so that an edge or loop under it leaves it readable."""
+    return [dict(x=x, y=y, text=html.escape(str(code)), showarrow=False,
+                 xanchor="left" if right else "right", yanchor="bottom" if up else "top",
+                 xshift=6 if right else -6, yshift=6 if up else -6, font=dict(size=13, color="#202020"),
+                 bgcolor="rgba(255,255,255,0.75)", borderpad=1)
+            for code, (x, y), (right, up) in zip(model.network_.codes, nodes, plot.label_sides(nodes))]

@@ -69,8 +69,7 @@ return [...document.querySelectorAll('.js-plotly-plot g.trace.scatter')].map(g =
   const line = g.querySelector('path.js-line');
   return {uid: uid, d: line ? line.getAttribute('d') : '',
           width: line ? parseFloat(line.style.strokeWidth) : 0, color: line ? line.style.stroke : '',
-          points: [...g.querySelectorAll('path.point')].filter(p => p.getBBox().width > 0).length,
-          texts: [...g.querySelectorAll('g.textpoint text')].map(t => t.textContent)};
+          points: [...g.querySelectorAll('path.point')].filter(p => p.getBBox().width > 0).length};
 });"""
 
 
@@ -185,7 +184,8 @@ def test_page_draws_one_node_per_code_and_one_edge_per_connection_with_weight(br
     traces = drawn(browser)
     codes = list(model.network_.codes)
     assert traces["nodes"]["points"] == len(codes)
-    assert traces["nodes"]["texts"] == codes
+    labels = browser.execute_script("return [...document.querySelectorAll('.annotation-text')].map(t => t.textContent);")
+    assert labels == codes
     weights = unit_rows(model).mean(axis=0)
     edges = drawn_edges(browser)
     assert {k for view, k in edges if view == 0} == set(np.flatnonzero(weights != 0))
@@ -356,9 +356,12 @@ def test_demo_page_screenshot(browser, tmp_path):
      "groups, so give a grouping with at most 10 values (bin a numeric column first, e.g. with "
      "pandas.cut)"),
     (dict(path="{tmp}/page.html", title=["a"]), TypeError, "to_html: title must be a string or None, got ['a']"),
+    (dict(path="{tmp}/page.html", dims=1), ValueError,
+     "to_html: the model keeps 1 axis and the page draws the plane of the first two; fit it with "
+     "dims=2 or more (or dims=None)"),
 ])
 def test_arguments_are_checked_before_anything_is_written(tmp_path, arguments, error, message):
-    model = kova.Model(dims=2).fit(random_network(seed=2))
+    model = kova.Model(dims=arguments.pop("dims", 2)).fit(random_network(seed=2))
     arguments = {k: v.format(tmp=tmp_path) if isinstance(v, str) and k == "path" else v
                  for k, v in arguments.items()}
     path = arguments.pop("path")
