@@ -47,7 +47,8 @@ def browser():
     except (WebDriverException, OSError) as error:
         pytest.fail(f"headless Chromium could not start ({CHROMIUM} driven by {CHROMEDRIVER}): "
                     f"{error}. The page tests need the Debian packages chromium and "
-                    f"chromium-driver, which `make test` installs", pytrace=False)
+                    f"chromium-driver: `apt-get install chromium chromium-driver` (make's set-up "
+                    f"installs them on a new machine)", pytrace=False)
     yield driver
     driver.quit()
 
