@@ -1,6 +1,6 @@
 """The network space of a fitted model as one interactive HTML page: the mean network at the
 nodes' positions, the units as points, and with `by` a control that switches between all
-units, each group's mean network and the difference of two groups.
+units, each group's mean network and the difference of each pair of groups.
 
 The page carries plotly.js inline and fetches nothing, so it opens offline: a file to mail
 or to attach to a paper's supplement. Edge widths, colours and the difference colouring are
@@ -40,6 +40,7 @@ HOVER_FRACTIONS = np.linspace(0.2, 0.8, 7)
 PAIR_OFFSET = 0.012
 LOOP_POINTS = 40
 ALL_UNITS_COLOR = "#595959"
+# No plotly logo in the tool bar: it is a link to an outside site.
 CONFIG = {"displaylogo": False, "responsive": True, "scrollZoom": True}
 
 
