@@ -1,6 +1,7 @@
 """Argument checks shared by the package: each names the argument and says what to do."""
 from __future__ import annotations
 
+import concurrent.futures
 import numbers
 from collections.abc import Hashable, Iterable
 
@@ -63,13 +64,19 @@ def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
                              "fill them or drop those rows first")
 
 
-def numeric_matrix(frame: pd.DataFrame, names: list, role: str) -> np.ndarray:
+def numeric_matrix(frame: pd.DataFrame, names: list, role: str, threads: int = 1) -> np.ndarray:
     """The columns as one C-ordered float64 matrix (rows of the frame), all finite."""
     require_numeric(frame, names, role)
     selected = frame[names]
     if all(isinstance(dtype, np.dtype) for dtype in selected.dtypes):
-        # One converting pass straight into row order.
-        matrix = np.array(selected.to_numpy(), dtype=np.float64, order="C")
+        # One converting pass straight into row order, in row blocks on several threads
+        # (NumPy's copy runs without the interpreter lock).
+        values = selected.to_numpy()
+        matrix = np.empty(values.shape, dtype=np.float64)
+        bounds = np.linspace(0, len(values), min(threads, max(1, len(values) // 100_000)) + 1).astype(int)
+        blocks = list(zip(bounds[:-1], bounds[1:]))
+        with concurrent.futures.ThreadPoolExecutor(len(blocks)) as pool:
+            list(pool.map(lambda b: np.copyto(matrix[b[0]:b[1]], values[b[0]:b[1]], casting="unsafe"), blocks))
     else:
         matrix = np.ascontiguousarray(selected.to_numpy(dtype=np.float64, na_value=np.nan))
     # NumPy integers and booleans are finite; floats and nullable types need a look.

@@ -205,7 +205,7 @@ class Accumulation:
         """The sums of the units in `data`, a frame whose conversations are all whole."""
         _checks.require_no_missing(data, self.units, "units")
         _checks.require_no_missing(data, self.conversation, "conversation")
-        code_matrix = _checks.numeric_matrix(data, self.codes, "codes")
+        code_matrix = _checks.numeric_matrix(data, self.codes, "codes", threads)
         line_units, unit_labels = _factorize(data, self.units, sort=True)
         line_conversations, conversation_labels = _factorize(data, self.conversation, sort=False)
         unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
