@@ -61,3 +61,17 @@ def print_table(rows: list[Result]) -> None:
     for r in rows:
         peer_s = "" if r.peer_s is None else f"{r.peer_s:.4f}"
         print(f"| {r.function} | {r.workload} | {r.peer} | {r.ours_s:.4f} | {peer_s} | {r.ratio} | {r.note} |")
+
+
+@dataclasses.dataclass
+class Measured:
+    """A row timed once elsewhere, e.g. in a fresh process to read its peak memory:
+    `measure` returns (seconds, note)."""
+
+    function: str
+    workload: str
+    measure: Callable[[], tuple[float, str]]
+
+    def run(self) -> Result:
+        seconds, note = self.measure()
+        return Result(self.function, self.workload, "", seconds, None, note)

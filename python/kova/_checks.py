@@ -50,19 +50,26 @@ def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
 
 def numeric_matrix(frame: pd.DataFrame, names: list, role: str) -> np.ndarray:
     """The columns as one C-ordered float64 matrix (rows of the frame), all finite."""
-    out = np.empty((len(frame), len(names)), dtype=np.float64)
-    for i, name in enumerate(names):
-        column = frame[name]
-        if not pd.api.types.is_numeric_dtype(column.dtype):
-            raise ValueError(f"{role}: column {name!r} is not numeric (dtype {column.dtype}); "
-                             "convert it to numbers first, e.g. with pandas.to_numeric")
-        values = column.to_numpy(dtype=np.float64, na_value=np.nan)
-        bad = ~np.isfinite(values)
-        if bad.any():
-            raise ValueError(f"{role}: column {name!r} has {int(bad.sum())} row(s) with NaN, missing or "
-                             "infinite values; fill or drop them first")
-        out[:, i] = values
-    return out
+    for name in names:
+        dtype = frame[name].dtype
+        if not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_complex_dtype(dtype):
+            raise ValueError(f"{role}: column {name!r} is not numeric (dtype {dtype}); "
+                             "convert it to real numbers first, e.g. with pandas.to_numeric")
+    selected = frame[names]
+    if all(isinstance(dtype, np.dtype) for dtype in selected.dtypes):
+        # One converting pass straight into row order.
+        matrix = np.array(selected.to_numpy(), dtype=np.float64, order="C")
+    else:
+        matrix = np.ascontiguousarray(selected.to_numpy(dtype=np.float64, na_value=np.nan))
+    # NumPy integers and booleans are finite; floats and nullable types need a look.
+    if not all(isinstance(dtype, np.dtype) and dtype.kind in "iub" for dtype in selected.dtypes):
+        finite = np.isfinite(matrix)
+        if not finite.all():
+            bad_rows = (~finite).sum(axis=0)
+            column = int(np.flatnonzero(bad_rows)[0])
+            raise ValueError(f"{role}: column {names[column]!r} has {int(bad_rows[column])} row(s) with NaN, "
+                             "missing or infinite values; fill or drop them first")
+    return matrix
 
 
 def non_negative_window(value, role: str, unbounded: int) -> int:

@@ -171,6 +171,7 @@ def _factorize(data: pd.DataFrame, columns: list, *, sort: bool) -> tuple[np.nda
         labels = pd.Index(labels, name=columns[0])
     else:
         numbers, labels = pd.MultiIndex.from_frame(data[columns]).factorize(sort=sort)
+        labels = labels.set_names(columns)
     return numbers.astype(np.int64, copy=False), labels
 
 

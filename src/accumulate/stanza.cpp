@@ -35,7 +35,7 @@ void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_
     if (lines.n_cols == 0 || n_columns == 0) return;
     const DenseLines dense(lines);
     StoreRows sink{rows_as_columns};
-    StanzaWorkspace<DenseLines> work;
+    StanzaWorkspace<DenseLines, SlidingWindowSums> work;
     if (ordered)
         accumulate_directed(dense, window_back, binary, sink, work);
     else

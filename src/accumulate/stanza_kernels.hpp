@@ -1,7 +1,5 @@
 // The stanza-window loops and row kernels, shared by the per-line form (each line's row
-// stored) and the per-unit form (each line's row added into its unit's sums). Both read
-// the same window sums in the same order, so a unit's sums are exactly the sums of the
-// rows the per-line form gives.
+// stored) and the per-unit form (each line's row added into its unit's sums).
 //
 // Internal to src/accumulate: everything here has internal linkage, since the kernels
 // are cloned per instruction set and each translation unit keeps its own clones.
@@ -196,63 +194,162 @@ KOVA_WIDE_SIMD void write_directed_row(const double* __restrict ground, const do
         half_response[i] = 0.5 * response[i];
         diagonal[i] = binarised<Binary>(ground[i] * response[i]);
     }
-    for (arma::uword m = 0; m < n_codes; ++m) {
+    for (arma::uword m = 0; m < n_codes; ++m, out += n_codes) {
         const double response_m = response[m];
+        // Block m is response_m times something: exactly zero, so nothing to add.
+        if (Add && response_m == 0.0) continue;
         double held_m = 0.0;  // what the diagonal slot held before this row
         if constexpr (Add) held_m = out[m];
         for (arma::uword i = 0; i < n_codes; ++i)
             put<Add>(out[i], binarised<Binary>(ground[i] * response_m + half_response[i] * response_m));
         put<false>(out[m], Add ? held_m + diagonal[m] : diagonal[m]);
-        out += n_codes;
+    }
+}
+
+// The sums of the window's lines before and after the focal line, kept by sliding
+// sums that advance over every line: the same sums, bit for bit, whichever lines'
+// rows are then written.
+template <class Lines>
+class SlidingWindowSums {
+public:
+    void start(const Lines& lines, int32_t window_back, int32_t window_forward) {
+        before_.start(lines, longest_side(window_back, lines.n_lines()));
+        after_.start(lines, longest_side(window_forward, lines.n_lines()));
+    }
+    // Moves the window to focal line j, whose window is lines start … end.
+    void advance(arma::uword j, arma::uword start, arma::uword end) {
+        if (start < j) {
+            before_.extend_to(j);
+            before_.drop_before(start);
+        }
+        if (end > j) {
+            after_.extend_to(end + 1);
+            after_.drop_before(j + 1);
+        }
+    }
+    void earlier_into(arma::uword, arma::uword, double* out) const { before_.sum_into(out); }
+    void later_into(arma::uword, arma::uword, double* out) const { after_.sum_into(out); }
+
+private:
+    SlidingRowSum<Lines> before_, after_;
+};
+
+// The column sums of lines begin … end − 1, added in order.
+template <class Lines>
+void sum_lines(const Lines& lines, arma::uword begin, arma::uword end, double* __restrict out) {
+    const arma::uword n = lines.n_codes();
+    if (begin == end) {
+        std::fill(out, out + n, 0.0);
+        return;
+    }
+    const double* __restrict first = lines.line(begin);
+    for (arma::uword c = 0; c < n; ++c) out[c] = 0.0 + first[c];
+    for (arma::uword row = begin + 1; row < end; ++row) {
+        const double* __restrict line = lines.line(row);
+        for (arma::uword c = 0; c < n; ++c) out[c] += line[c];
+    }
+}
+
+// The same sums added up afresh for each row written: for short windows cheaper than
+// sliding over every line when only some lines' rows are written. They may round
+// differently from the sliding sums for non-integer codes.
+template <class Lines>
+class DirectWindowSums {
+public:
+    void start(const Lines& lines, int32_t, int32_t) { lines_ = &lines; }
+    void advance(arma::uword, arma::uword, arma::uword) {}
+    void earlier_into(arma::uword j, arma::uword start, double* out) const { sum_lines(*lines_, start, j, out); }
+    void later_into(arma::uword j, arma::uword end, double* out) const { sum_lines(*lines_, j + 1, end + 1, out); }
+
+private:
+    const Lines* lines_ = nullptr;
+};
+
+// Adds an undirected row whose window has no later lines, visiting only the pairs
+// whose value can differ from zero; adding an exact zero would change nothing. With no
+// later lines whole = earlier for a code absent from the focal line, so a pair of two
+// absent codes is zero; so is a pair with a code whose whole and earlier sums are both
+// zero. The codes left are the active ones, in order.
+template <bool Binary>
+KOVA_WIDE_SIMD void add_undirected_row_around_focal(const double* __restrict whole, const double* __restrict earlier,
+                                                    const double* __restrict focal, arma::uword n_codes,
+                                                    arma::uword* __restrict active, arma::uword* __restrict present,
+                                                    double* __restrict out) {
+    arma::uword n_active = 0, n_present = 0;
+    for (arma::uword c = 0; c < n_codes; ++c) {
+        active[n_active] = c;
+        n_active += (whole[c] != 0.0) | (earlier[c] != 0.0);
+    }
+    for (arma::uword i = 0; i < n_active; ++i) {
+        const arma::uword c = active[i];
+        const double whole_c = whole[c], earlier_c = earlier[c];
+        double* block = out + c * (c - 1) / 2;
+        // Pairs with an earlier code: every active one if c is in the focal line, else
+        // the focal ones.
+        const bool c_present = focal[c] != 0.0;
+        const arma::uword* partners = c_present ? active : present;
+        const arma::uword n_partners = c_present ? i : n_present;
+        for (arma::uword k = 0; k < n_partners; ++k) {
+            const arma::uword a = partners[k];
+            block[a] += binarised<Binary>(whole[a] * whole_c - earlier[a] * earlier_c);
+        }
+        present[n_present] = c;
+        n_present += c_present;
     }
 }
 
 // Working vectors of the loops, kept across conversations.
-template <class Lines>
+template <class Lines, template <class> class WindowSums>
 struct StanzaWorkspace {
-    SlidingRowSum<Lines> before, after;
+    WindowSums<Lines> sums;
     arma::vec whole, earlier, later, half_response, diagonal;
+    arma::uvec active, present;
 
     void size_for(arma::uword n_codes) {
         if (whole.n_elem == n_codes) return;
         for (arma::vec* v : {&whole, &earlier, &later, &half_response, &diagonal}) v->set_size(n_codes);
+        active.set_size(n_codes);
+        present.set_size(n_codes);
     }
 };
 
 // The rows of one conversation's lines. `sink.row(j)` gives where line j's row goes,
-// or nullptr to skip it; the window sums advance over every line either way, so the
-// rows written are the same whichever lines are skipped.
-template <class Lines, class Sink>
+// or nullptr to skip it; a sink that adds (Sink::adds) skips the values that are
+// exactly zero.
+template <class Lines, template <class> class WindowSums, class Sink>
 void accumulate_undirected(const Lines& lines, int32_t window_back, int32_t window_forward, bool binary,
-                           Sink& sink, StanzaWorkspace<Lines>& work) {
+                           Sink& sink, StanzaWorkspace<Lines, WindowSums>& work) {
     const arma::uword n_codes = lines.n_codes();
     const int64_t n_rows = static_cast<int64_t>(lines.n_lines());
     work.size_for(n_codes);
-    work.before.start(lines, longest_side(window_back, lines.n_lines()));
-    work.after.start(lines, longest_side(window_forward, lines.n_lines()));
+    work.sums.start(lines, window_back, window_forward);
     double *whole = work.whole.memptr(), *earlier = work.earlier.memptr(), *later = work.later.memptr();
     for (int64_t j = 0; j < n_rows; ++j) {
         const int64_t start = window_start(j, window_back), end = window_end(j, window_forward, n_rows);
         const bool has_earlier = start < j, has_later = end > j;
-        if (has_earlier) {
-            work.before.extend_to(static_cast<arma::uword>(j));
-            work.before.drop_before(static_cast<arma::uword>(start));
-        }
-        if (has_later) {
-            work.after.extend_to(static_cast<arma::uword>(end + 1));
-            work.after.drop_before(static_cast<arma::uword>(j + 1));
-        }
-        double* out = sink.row(static_cast<arma::uword>(j));
+        const auto row = static_cast<arma::uword>(j);
+        work.sums.advance(row, static_cast<arma::uword>(start), static_cast<arma::uword>(end));
+        double* out = sink.row(row);
         if (!out) continue;
         if (has_earlier)
-            work.before.sum_into(earlier);
+            work.sums.earlier_into(row, static_cast<arma::uword>(start), earlier);
         else
             std::fill(earlier, earlier + n_codes, 0.0);
+        const double* focal = lines.line(row);
+        if constexpr (Sink::adds) {
+            if (!has_later) {
+                // Without later lines, whole = earlier + focal: the + 0 of the general form
+                // below changes only the sign of zeros, which leaves every sum as it is.
+                for (arma::uword c = 0; c < n_codes; ++c) whole[c] = earlier[c] + focal[c];
+                const auto add = binary ? add_undirected_row_around_focal<true> : add_undirected_row_around_focal<false>;
+                add(whole, earlier, focal, n_codes, work.active.memptr(), work.present.memptr(), out);
+                continue;
+            }
+        }
         if (has_later)
-            work.after.sum_into(later);
+            work.sums.later_into(row, static_cast<arma::uword>(end), later);
         else
             std::fill(later, later + n_codes, 0.0);
-        const double* focal = lines.line(static_cast<arma::uword>(j));
         for (arma::uword c = 0; c < n_codes; ++c) whole[c] = earlier[c] + focal[c] + later[c];
         const UndirectedRowWriter write = binary ? undirected_row_writer<true, Sink::adds>(has_earlier, has_later)
                                                  : undirected_row_writer<false, Sink::adds>(has_earlier, has_later);
@@ -260,29 +357,26 @@ void accumulate_undirected(const Lines& lines, int32_t window_back, int32_t wind
     }
 }
 
-template <class Lines, class Sink>
+template <class Lines, template <class> class WindowSums, class Sink>
 void accumulate_directed(const Lines& lines, int32_t window_back, bool binary, Sink& sink,
-                         StanzaWorkspace<Lines>& work) {
+                         StanzaWorkspace<Lines, WindowSums>& work) {
     const arma::uword n_codes = lines.n_codes();
     const int64_t n_rows = static_cast<int64_t>(lines.n_lines());
     work.size_for(n_codes);
-    work.before.start(lines, longest_side(window_back, lines.n_lines()));
+    work.sums.start(lines, window_back, 0);
     double* ground = work.earlier.memptr();
     const auto write = binary ? write_directed_row<true, Sink::adds> : write_directed_row<false, Sink::adds>;
     for (int64_t k = 0; k < n_rows; ++k) {
         const int64_t start = window_start(k, window_back);
-        if (start < k) {
-            work.before.extend_to(static_cast<arma::uword>(k));
-            work.before.drop_before(static_cast<arma::uword>(start));
-        }
-        double* out = sink.row(static_cast<arma::uword>(k));
+        const auto row = static_cast<arma::uword>(k);
+        work.sums.advance(row, static_cast<arma::uword>(std::min(start, k)), row);
+        double* out = sink.row(row);
         if (!out) continue;
         if (start < k)
-            work.before.sum_into(ground);
+            work.sums.earlier_into(row, static_cast<arma::uword>(start), ground);
         else
             std::fill(ground, ground + n_codes, 0.0);
-        write(ground, lines.line(static_cast<arma::uword>(k)), work.half_response.memptr(), work.diagonal.memptr(),
-              n_codes, out);
+        write(ground, lines.line(row), work.half_response.memptr(), work.diagonal.memptr(), n_codes, out);
     }
 }
 

@@ -77,9 +77,19 @@ std::vector<unsigned> share_units(const ConversationLines& lines, arma::uword n_
     return owner;
 }
 
+// Windows of at most this many lines besides the focal one are summed afresh for each
+// row a thread writes; longer ones slide over every line.
+constexpr int64_t longest_direct_window = 8;
+
+bool short_window(int32_t window_back, int32_t window_forward, bool ordered) {
+    const int64_t others = (static_cast<int64_t>(window_back) - 1) + (ordered ? 0 : window_forward);
+    return window_back != unbounded_window && window_forward != unbounded_window && others <= longest_direct_window;
+}
+
+template <template <class> class WindowSums>
 void sweep_conversations(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
                          bool ordered, const unsigned* owner, unsigned me, arma::mat& unit_sums) {
-    StanzaWorkspace<PickedLines> work;
+    StanzaWorkspace<PickedLines, WindowSums> work;
     for (arma::uword c = 0; c < lines.n_conversations; ++c) {
         const int64_t begin = lines.conversation_starts[c], end = lines.conversation_starts[c + 1];
         const PickedLines conversation(lines.codes, lines.n_codes, lines.line_order + begin,
@@ -90,6 +100,16 @@ void sweep_conversations(const ConversationLines& lines, int32_t window_back, in
         else
             accumulate_undirected(conversation, window_back, window_forward, binary, sink, work);
     }
+}
+
+void sweep_conversations(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
+                         bool ordered, const unsigned* owner, unsigned me, arma::mat& unit_sums) {
+    if (short_window(window_back, window_forward, ordered))
+        sweep_conversations<DirectWindowSums>(lines, window_back, window_forward, binary, ordered, owner, me,
+                                              unit_sums);
+    else
+        sweep_conversations<SlidingWindowSums>(lines, window_back, window_forward, binary, ordered, owner, me,
+                                               unit_sums);
 }
 
 }  // namespace

@@ -85,16 +85,26 @@ TEST_P(AccumulateUnits, EqualsPerLineRowsSummedForEveryThreadCount) {
     const Corpus corpus = make_corpus(mode.integer_codes);
     const kova::ConversationLines lines = corpus.view();
     const arma::mat expected = sums_by_line(corpus, mode.back, mode.forward, mode.binary, mode.ordered);
+    arma::mat one_thread;
     for (unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
         arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
         kova::accumulate_units(lines, mode.back, mode.forward, mode.binary, mode.ordered, threads, sums);
-        // Each unit's rows are added in the conversations' order, as here: equal bit for bit.
-        EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0)) << "threads " << threads;
+        if (threads == 1) {
+            one_thread = sums;
+            // Integer codes give exact sums; real ones may round differently in the window sums.
+            if (mode.integer_codes)
+                EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0));
+            else
+                EXPECT_TRUE(arma::approx_equal(sums, expected, "reldiff", 1e-12));
+        }
+        EXPECT_TRUE(arma::approx_equal(sums, one_thread, "absdiff", 0.0)) << "threads " << threads;
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, AccumulateUnits,
                          ::testing::Values(Mode{4, 0, true, false, true}, Mode{3, 2, false, false, true},
+                                           Mode{5, 0, false, false, false}, Mode{12, 0, true, false, true},
+                                           Mode{4, 7, false, false, false}, Mode{20, 0, false, true, true},
                                            Mode{kova::unbounded_window, kova::unbounded_window, false, false, false},
                                            Mode{4, 0, true, true, true}, Mode{2, 0, false, true, false},
                                            Mode{kova::unbounded_window, 0, false, true, true},

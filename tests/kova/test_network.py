@@ -1,0 +1,191 @@
+"""kova.accumulate against the raw path: accumulate_stanza per conversation, rows summed per unit."""
+import numpy as np
+import pandas as pd
+import pytest
+from numpy.testing import assert_array_equal
+from pandas.testing import assert_frame_equal
+
+import _libkova
+import kova
+
+CODES = ["Ask", "Claim", "Agree", "Plan", "Joke"]
+UNBOUNDED = 2**31 - 1
+
+
+def make_lines(seed=0, n_lines=600, real_weights=False):
+    """Conversations interleaved in the frame, units speaking in several conversations,
+    and one conversation of a single line."""
+    rng = np.random.default_rng(seed)
+    conversation = rng.integers(0, 12, n_lines)
+    conversation[n_lines // 2] = 99  # the one-line conversation, mid-frame
+    frame = pd.DataFrame({
+        "group": np.where(conversation % 2 == 0, "east", "west"),
+        "session": conversation,
+        "speaker": [f"s{(c * 3 + rng.integers(0, 4)) % 17:02d}" for c in conversation],
+    })
+    # A metadata column constant within each speaker.
+    frame["cohort"] = frame["speaker"].map(lambda s: int(s[1:]) % 3)
+    for code in CODES:
+        frame[code] = rng.normal(size=n_lines) if real_weights else rng.integers(0, 3, n_lines)
+    return frame
+
+
+def raw_path(frame, unit_columns, window_back, window_forward, ordered, binary):
+    """What an analyst writes by hand with the core module."""
+    units = frame.groupby(unit_columns, sort=True).ngroup().to_numpy()
+    n_codes = len(CODES)
+    n_columns = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
+    sums = np.zeros((units.max() + 1, n_columns))
+    for _, lines in frame.groupby("session", sort=False):
+        rows = _libkova.accumulate_stanza(lines[CODES].to_numpy(float), window_back, window_forward, binary, ordered)
+        np.add.at(sums, units[lines.index.to_numpy()], rows)
+    return sums
+
+
+WINDOWS = [(1, 0), (4, 0), (3, 2), (0, 0), (None, None)]
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+@pytest.mark.parametrize("binary", [True, False])
+@pytest.mark.parametrize("window_back, window_forward", WINDOWS)
+def test_sums_equal_the_raw_path(ordered, binary, window_back, window_forward):
+    frame = make_lines()
+    network = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, ordered=ordered,
+                              binary=binary, window_back=window_back, window_forward=window_forward)
+    back = UNBOUNDED if window_back is None else window_back
+    forward = UNBOUNDED if window_forward is None else window_forward
+    # Integer codes: exact sums, bit for bit.
+    assert_array_equal(network.line_weights.to_numpy(), raw_path(frame, ["speaker"], back, forward, ordered, binary))
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_real_weights_and_every_thread_count(ordered):
+    frame = make_lines(seed=3, real_weights=True)
+    expected = raw_path(frame, ["speaker"], 3, 1, ordered, False)
+    results = [kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, window_back=3,
+                               window_forward=1, ordered=ordered, binary=False, threads=threads)
+               for threads in (1, 2, 3, 16)]
+    np.testing.assert_allclose(results[0].line_weights.to_numpy(), expected, rtol=1e-12, atol=1e-12)
+    for other in results[1:]:
+        assert_array_equal(other.line_weights.to_numpy(), results[0].line_weights.to_numpy())
+
+
+def test_labels_key_metadata_and_counts():
+    frame = make_lines()
+    network = kova.accumulate(frame, units=["group", "speaker"], conversation=["group", "session"],
+                              codes=CODES[:3], metadata=["cohort"], window_back=4)
+    weights = network.line_weights
+    assert list(weights.columns) == ["Ask & Claim", "Ask & Agree", "Claim & Agree"]
+    assert weights.index.names == ["group", "speaker"]
+    expected_units = frame.groupby(["group", "speaker"]).size()
+    assert list(weights.index) == list(expected_units.index)
+    assert_array_equal(network.line_counts.to_numpy(), expected_units.to_numpy())
+    assert network.line_counts.index.equals(weights.index) and network.metadata.index.equals(weights.index)
+    assert_array_equal(network.metadata["cohort"].to_numpy(),
+                       [int(s[1:]) % 3 for s in weights.index.get_level_values("speaker")])
+    assert network.codes == ("Ask", "Claim", "Agree") and network.ordered is False
+    assert_array_equal(network.connection_key[0], [0, 0, 1])
+    assert_array_equal(network.connection_key[1], [1, 2, 2])
+    assert weights.dtypes.unique().tolist() == [np.float64]
+
+    directed = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES[:2], ordered=True)
+    assert list(directed.line_weights.columns) == ["Ask -> Ask", "Claim -> Ask", "Ask -> Claim", "Claim -> Claim"]
+    assert directed.metadata.shape == (len(directed.line_weights), 0)
+
+
+def test_conversations_need_not_be_contiguous():
+    frame = make_lines()
+    shuffled_blocks = frame.sort_values("session", kind="stable")  # conversations now contiguous
+    a = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, window_back=4)
+    b = kova.accumulate(shuffled_blocks, units="speaker", conversation="session", codes=CODES, window_back=4)
+    assert_frame_equal(a.line_weights, b.line_weights)
+
+
+def test_windows_do_not_cross_conversations():
+    frame = pd.DataFrame({"conv": [1, 1, 2, 2], "unit": ["a", "b", "a", "b"],
+                          "X": [1, 0, 1, 0], "Y": [0, 1, 0, 1]})
+    one = kova.accumulate(frame, units="unit", conversation="conv", codes=["X", "Y"], window_back=None)
+    # Line 3 (conversation 2, unit a: X) would see line 2 (unit b: Y) if windows crossed.
+    assert one.line_weights.loc["a"].tolist() == [0.0]
+    assert one.line_weights.loc["b"].tolist() == [2.0]
+
+
+def test_frame_is_left_unchanged():
+    frame = make_lines()
+    before = frame.copy(deep=True)
+    kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, metadata=["cohort"],
+                    ordered=True, progress=False)
+    assert_frame_equal(frame, before)
+
+
+def test_progress_bar_reports_conversations(capsys):
+    frame = make_lines()
+    quiet = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, progress=False)
+    shown = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, progress=True)
+    assert_frame_equal(quiet.line_weights, shown.line_weights)
+    err = capsys.readouterr().err
+    assert "accumulate" in err and "13/13" in err  # 12 conversations and the one-line one
+
+
+def with_column(frame, name, values):
+    changed = frame.copy()
+    changed[name] = values
+    return changed
+
+
+ERRORS = [
+    # (change to the frame, change to the arguments, exception, words of the message)
+    (None, {"units": "person"}, KeyError, "units: no column 'person' in the data; columns are"),
+    (None, {"codes": ["Ask", "Laugh"]}, KeyError, "codes: no column 'Laugh'"),
+    (None, {"metadata": ["age"]}, KeyError, "metadata: no column 'age'"),
+    (lambda f: with_column(f, "Ask", f["Ask"].astype(str)), {}, ValueError, "codes: column 'Ask' is not numeric"),
+    (lambda f: with_column(f, "Claim", np.where(np.arange(len(f)) < 3, np.nan, 1.0)), {}, ValueError,
+     "codes: column 'Claim' has 3 row(s) with NaN"),
+    (lambda f: with_column(f, "Claim", np.where(np.arange(len(f)) < 2, np.inf, 1.0)), {}, ValueError,
+     "codes: column 'Claim' has 2 row(s)"),
+    (lambda f: with_column(f, "Joke", pd.array([pd.NA] * 4 + [1] * (len(f) - 4), dtype="Int64")), {}, ValueError,
+     "codes: column 'Joke' has 4 row(s) with NaN, missing"),
+    (lambda f: f.iloc[:0], {}, ValueError, "data: the frame has no rows"),
+    (None, {"codes": []}, ValueError, "codes: name at least two code columns"),
+    (None, {"codes": ["Ask"]}, ValueError, "codes: name at least two code columns"),
+    (None, {"codes": ["Ask", "Ask"]}, ValueError, "codes: column 'Ask' is listed twice"),
+    (None, {"metadata": ["group"]}, ValueError, "metadata: column 'group' is not constant within unit"),
+    (None, {"window_back": -1}, ValueError, "window_back: must be 0 or more lines, got -1"),
+    (None, {"window_forward": -2}, ValueError, "window_forward: must be 0 or more lines, got -2"),
+    (None, {"window_back": 2.5}, TypeError, "window_back: expected a whole number of lines"),
+    (None, {"threads": 0}, ValueError, "threads: must be at least 1, got 0"),
+    (None, {"ordered": "yes"}, TypeError, "ordered: expected True or False"),
+    (lambda f: with_column(f, "speaker", f["speaker"].where(f.index > 4)), {}, ValueError,
+     "units: column 'speaker' has 5 missing value(s)"),
+    (lambda f: f.to_numpy(), {}, TypeError, "data: expected a pandas DataFrame, got ndarray"),
+]
+
+
+@pytest.mark.parametrize("change_frame, change_args, error, words", ERRORS)
+def test_errors_name_the_argument_and_the_fix(change_frame, change_args, error, words):
+    frame = make_lines()
+    if change_frame is not None:
+        frame = change_frame(frame)
+    args = dict(units="speaker", conversation="session", codes=CODES)
+    args.update(change_args)
+    with pytest.raises(error) as raised:
+        kova.accumulate(frame, **args)
+    message = raised.value.args[0]
+    assert message.startswith(words) or words in message, message
+
+
+@pytest.mark.parametrize("convert", [
+    lambda column: column.astype(bool),
+    lambda column: column.astype(np.int8),
+    lambda column: column.astype(np.float32),
+    lambda column: column.astype("Int64"),
+    lambda column: column.astype(bool) if column.name == "Ask" else column.astype(float),
+], ids=["bool", "int8", "float32", "nullable Int64", "mixed"])
+def test_any_real_code_dtype_gives_the_same_sums(convert):
+    frame = make_lines()
+    frame[CODES] = (frame[CODES] > 0).astype(np.int64)
+    converted = frame.copy()
+    for code in CODES:
+        converted[code] = convert(frame[code])
+    args = dict(units="speaker", conversation="session", codes=CODES, window_back=3, binary=False)
+    assert_frame_equal(kova.accumulate(converted, **args).line_weights, kova.accumulate(frame, **args).line_weights)
