@@ -16,7 +16,7 @@ SAN_BUILD := build/sanitize
 TSAN_BUILD := build/tsan
 DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev
 # What goes into the wheel (README.md is its long description).
-WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md $(shell find src python -type f)
+WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md $(shell find src python -type f -not -name '*.pyc')
 
 .PHONY: all demo test test-release test-cpp test-wheel wheel bench build setup sanitize sanitize-build \
 	sanitize-thread fuzz clean
@@ -34,8 +34,10 @@ test: test-release sanitize sanitize-thread
 
 test-release: test-cpp test-wheel
 
-# The C++ tests are built in the wheel's build tree (the wheel does not ship them).
+# The C++ tests are built in the wheel's build tree (the wheel does not ship them); the
+# build here catches changes to the tests themselves.
 test-cpp: build
+	$(VBIN)/cmake --build $(BUILD) --target kova_cpp_tests
 	cd $(BUILD) && $(VBIN)/ctest --output-on-failure
 
 test-wheel: build
