@@ -1,98 +1,92 @@
-"""An end-to-end analysis of the bundled coded conversations (examples/data).
+"""An end-to-end analysis of the bundled coded conversations (examples/data), with kova.
 
-Run with `make demo`. It accumulates each conversation's connections, sums them per
-speaker, and prints what it finds at each step; the picture of the network is written
-to examples/output/network.png.
+Run with `make demo` (or `python examples/demo.py [output folder]`). It accumulates the
+speakers' networks, places them in a space whose first axis separates the two conditions,
+fits the codes as nodes, compares the conditions, tries a generalized means rotation on the
+speakers' scores, and draws three pictures into examples/output/: the network of each
+condition, the speakers' points, and the difference of the conditions.
 """
 from __future__ import annotations
 
-import csv
 import pathlib
 import sys
-import types
 
-import numpy as np
+import matplotlib
 
-import _libkova as kova
+matplotlib.use("Agg")
+import matplotlib.pyplot as plt  # noqa: E402
+import numpy as np  # noqa: E402
+import pandas as pd  # noqa: E402
+
+import _libkova  # noqa: E402
+import kova  # noqa: E402
 
 HERE = pathlib.Path(__file__).parent
-sys.path.insert(0, str(HERE))
-
-from demo_gmr import show_gmr  # noqa: E402
-from demo_nodes import show_nodes  # noqa: E402
-from demo_rotation import show_rotation  # noqa: E402
-from demo_stats import show_stats  # noqa: E402
-
-WINDOW_BACK = 4  # a line connects to the three lines before it
+COVARIATES = ["experience", "moderator", "words_per_line"]
+COLORS = {0: "tab:blue", 1: "tab:orange"}
 
 
-def load(data_dir: pathlib.Path) -> types.SimpleNamespace:
-    with open(data_dir / "lines.csv", newline="") as f:
-        rows = list(csv.reader(f))
-    header, rows = rows[0], rows[1:]
-    code_names = header[4:]
-    with open(data_dir / "units.csv", newline="") as f:
-        unit_rows = list(csv.reader(f))[1:]
-    unit_names = [r[0] for r in unit_rows]
-    unit_index = {name: i for i, name in enumerate(unit_names)}
+def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
+    lines = pd.read_csv(HERE / "data" / "lines.csv")
+    units = pd.read_csv(HERE / "data" / "units.csv").drop(columns="condition")
+    data = lines.merge(units, on="speaker")
+    codes = list(lines.columns[4:])
+    pd.set_option("display.width", 110)
 
-    conversations, speakers_of = [], []
-    for conversation in dict.fromkeys(r[0] for r in rows):
-        mine = [r for r in rows if r[0] == conversation]
-        conversations.append(np.array([[float(v) for v in r[4:]] for r in mine]))
-        speakers_of.append(np.array([unit_index[r[2]] for r in mine]))
+    print("== Accumulation (a line connects to the three lines before it)")
+    network = kova.accumulate(data, units="speaker", conversation="conversation", codes=codes,
+                              window_back=4, metadata=["condition", "score", *COVARIATES])
+    print(network)
+    for condition, group in network.line_weights.groupby(network.metadata["condition"]):
+        strongest = group.mean().nlargest(3)
+        print(f"  condition {condition}: strongest connections "
+              + ", ".join(f"{name} ({weight:.1f})" for name, weight in strongest.items()))
 
-    return types.SimpleNamespace(
-        code_names=code_names,
-        conversations=conversations,
-        speakers_of=speakers_of,
-        unit_names=unit_names,
-        unit_condition=np.array([int(r[1]) for r in unit_rows]),
-        unit_score=np.array([float(r[3]) for r in unit_rows]),
-        covariates=np.array([[float(r[2]), float(r[4]), float(r[5])] for r in unit_rows]),
-        covariate_names=["experience", "moderator", "words_per_line"],
-    )
+    print("\n== Means rotation: the first axis runs from condition 0 to condition 1")
+    model = kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True).fit(network)
+    print(model.variance_share_.to_frame("share of variance").T.round(3).to_string())
+    comparison = model.compare("condition", 1, 0)
+    sizes = ["mean_a", "mean_b", "difference", "ci_low", "ci_high", "cohens_d"]
+    comparison[sizes] = comparison[sizes].round(4) + 0.0  # no "-0.0000" for a difference of 1e-17
+    print(comparison[sizes[:5] + ["p_t", "p_U", "cohens_d"]]
+          .to_string(float_format="{:.4f}".format, formatters={"p_t": "{:.1e}".format, "p_U": "{:.1e}".format}))
+
+    print("\n== Nodes on the circle of the first two axes; fit of the centroids to the points")
+    angles = np.degrees(np.arctan2(model.nodes_["SVD2"], model.nodes_["MR1"])) % 360
+    print("  " + ", ".join(f"{code} {angle:.0f}°" for code, angle in angles.sort_values().items()))
+    print(model.fit_quality_.round(3).T.to_string())
+
+    print("\n== Generalized means rotation: the axis most explained by the score, adjusted for "
+          + ", ".join(COVARIATES))
+    gmr = kova.Model(kova.GeneralizedMeansRotation("score", COVARIATES), dims=4).fit(network)
+    print(gmr.variance_share_.to_frame("share of variance").T.round(3).to_string())
+    r = np.corrcoef(gmr.points_["GMR1"], network.metadata["score"])[0, 1]
+    print(f"  correlation of GMR1 with the score: {r:+.2f}")
+
+    print("\n== Conversation windows")
+    conversations = [group[codes].to_numpy(dtype=float) for _, group in lines.groupby("conversation")]
+    window = _libkova.ccd_window(conversations)
+    print(f"  lagged dependence peaks at lag {window['peak_lag']}; window size {window['window_size']}")
+
+    output_dir.mkdir(parents=True, exist_ok=True)
+    paths = [output_dir / name for name in ("networks.png", "points.png", "difference.png")]
+    condition = network.metadata["condition"]
+    fig, axes = plt.subplots(1, 2, figsize=(13, 5.6), layout="constrained")
+    largest = max(model.mean_network(condition == value).max() for value in COLORS)  # one scale for both
+    for ax, (value, color) in zip(axes, COLORS.items()):
+        model.plot_network(ax=ax, units=condition == value, color=color, max_weight=largest, points=True,
+                           title=f"condition {value}: mean network of {int((condition == value).sum())} speakers")
+    _save(fig, paths[0])
+    _save(model.plot_points("condition", colors=COLORS).figure, paths[1])
+    _save(model.plot_difference("condition", 1, 0, colors=COLORS).figure, paths[2])
+    print("\npictures written: " + ", ".join(str(p) for p in paths))
+    return paths
 
 
-def accumulate(analysis: types.SimpleNamespace) -> None:
-    """Connection counts per line, summed per speaker, then the speakers' points."""
-    n_units, n_codes = len(analysis.unit_names), len(analysis.code_names)
-    line_weights = np.zeros((n_units, n_codes * (n_codes - 1) // 2))
-    for codes, speakers in zip(analysis.conversations, analysis.speakers_of):
-        per_line = kova.accumulate_stanza(codes, window_back=WINDOW_BACK)
-        np.add.at(line_weights, speakers, per_line)
-    lengths = np.linalg.norm(line_weights, axis=1, keepdims=True)
-    normalised = np.divide(line_weights, lengths, out=np.zeros_like(line_weights), where=lengths > 0)
-    analysis.line_weights = line_weights
-    analysis.points = normalised - normalised.mean(axis=0)
-
-    frm, to = kova.undirected_connection_key(n_codes)
-    names = analysis.code_names
-    n_lines = sum(len(c) for c in analysis.conversations)
-    print(f"{len(analysis.conversations)} conversations, {n_lines} lines, {n_units} speakers, {n_codes} codes")
-    print(f"connections per speaker: {line_weights.shape[1]} (window of {WINDOW_BACK} lines)")
-    for condition in (0, 1):
-        mean = line_weights[analysis.unit_condition == condition].mean(axis=0)
-        top = np.argsort(mean)[::-1][:3]
-        strongest = ", ".join(f"{names[frm[k]]} & {names[to[k]]} ({mean[k]:.1f})" for k in top)
-        print(f"  condition {condition}: strongest connections {strongest}")
-
-
-def main() -> None:
-    output_dir = HERE / "output"
-    output_dir.mkdir(exist_ok=True)
-    analysis = load(HERE / "data")
-    print("== Accumulation")
-    accumulate(analysis)
-    print("\n== Rotation")
-    show_rotation(analysis)
-    print("\n== Generalized means rotation")
-    show_gmr(analysis)
-    print("\n== Node positions")
-    show_nodes(analysis, output_dir)
-    print("\n== Fit and conversation windows")
-    show_stats(analysis)
+def _save(fig, path: pathlib.Path) -> None:
+    fig.savefig(path, dpi=110)
+    plt.close(fig)
 
 
 if __name__ == "__main__":
-    main()
+    main(pathlib.Path(sys.argv[1]) if len(sys.argv) > 1 else HERE / "output")

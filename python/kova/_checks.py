@@ -8,6 +8,11 @@ import numpy as np
 import pandas as pd
 
 
+def plain(value):
+    """A label as a person reads it: NumPy scalars as Python ones."""
+    return value.item() if isinstance(value, np.generic) else value
+
+
 def column_list(value, role: str, *, allow_empty: bool = False) -> list:
     """A column name or a list of names, as a list of names."""
     if isinstance(value, Hashable) and not isinstance(value, tuple):
@@ -31,13 +36,23 @@ def require_frame(data, role: str = "data") -> None:
         raise TypeError(f"{role}: expected a pandas DataFrame, got {type(data).__name__}")
 
 
-def require_columns(frame: pd.DataFrame, names: list, role: str) -> None:
+def require_columns(columns: pd.Index, names: list, role: str) -> None:
     for name in names:
-        if name not in frame.columns:
-            raise KeyError(f"{role}: no column {name!r} in the data; columns are {list(frame.columns)}")
-        if isinstance(frame[name], pd.DataFrame):
-            raise ValueError(f"{role}: the data has {frame[name].shape[1]} columns named {name!r}; "
+        if name not in columns:
+            raise KeyError(f"{role}: no column {name!r} in the data; columns are {list(columns)}")
+        count = int((columns == name).sum())
+        if count > 1:
+            raise ValueError(f"{role}: the data has {count} columns named {name!r}; "
                              "rename them so that each name is unique")
+
+
+def require_numeric(frame, names: list, role: str) -> None:
+    """Numeric, real columns (by dtype: a pandas frame or a Dask frame's meta)."""
+    for name in names:
+        dtype = frame[name].dtype
+        if not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_complex_dtype(dtype):
+            raise ValueError(f"{role}: column {name!r} is not numeric (dtype {dtype}); "
+                             "convert it to real numbers first, e.g. with pandas.to_numeric")
 
 
 def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
@@ -50,11 +65,7 @@ def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
 
 def numeric_matrix(frame: pd.DataFrame, names: list, role: str) -> np.ndarray:
     """The columns as one C-ordered float64 matrix (rows of the frame), all finite."""
-    for name in names:
-        dtype = frame[name].dtype
-        if not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_complex_dtype(dtype):
-            raise ValueError(f"{role}: column {name!r} is not numeric (dtype {dtype}); "
-                             "convert it to real numbers first, e.g. with pandas.to_numeric")
+    require_numeric(frame, names, role)
     selected = frame[names]
     if all(isinstance(dtype, np.dtype) for dtype in selected.dtypes):
         # One converting pass straight into row order.

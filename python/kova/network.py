@@ -7,7 +7,7 @@ import sys
 import numpy as np
 import pandas as pd
 
-from kova import _engine
+from kova import _checks, _engine
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
@@ -69,8 +69,8 @@ _PROGRESS_MIN_LINES = 1_000_000
 _PROGRESS_STEPS = 200
 
 
-def accumulate(data: pd.DataFrame, *, units, conversation, codes, window_back=1, window_forward=0,
-               ordered=False, binary=True, metadata=(), threads=None, progress=None) -> Network:
+def accumulate(data, *, units, conversation, codes, window_back=1, window_forward=0, ordered=False, binary=True,
+               metadata=(), threads=None, progress=None, assume_partitioned=False) -> Network:
     """Accumulates a table of coded lines into the network of each unit.
 
     Within each conversation (lines in the frame's order), every line's connections are
@@ -80,8 +80,9 @@ def accumulate(data: pd.DataFrame, *, units, conversation, codes, window_back=1,
 
     Parameters
     ----------
-    data : DataFrame
-        One row per line. It is not modified.
+    data : pandas or Dask DataFrame
+        One row per line. It is not modified. A Dask frame is accumulated partition by
+        partition on the active Dask scheduler, and the partial sums are added up.
     units, conversation : column name or list of names
         Their combined values identify a unit and a conversation. A conversation's lines
         need not be contiguous in the frame.
@@ -96,72 +97,150 @@ def accumulate(data: pd.DataFrame, *, units, conversation, codes, window_back=1,
         Count each connection at most once per line.
     metadata : list of column names
         Columns constant within each unit, kept once per unit.
-    threads : int >= 1, or None for every core
-        The sums are the same for every thread count.
+    threads : int >= 1, or None
+        Threads of the compiled accumulation. None: every core for a pandas frame, one
+        per Dask task (Dask's workers run the tasks in parallel). The sums are the same
+        for every thread count.
     progress : bool or None
-        A progress bar over conversations; None shows it when standard error is a
-        terminal and the frame has at least 1,000,000 lines.
+        A progress bar. For a pandas frame it counts conversations, and None shows it
+        when standard error is a terminal and the frame has at least 1,000,000 lines;
+        for a Dask frame it counts tasks, and None shows none.
+    assume_partitioned : bool
+        Dask frames only: each conversation lies within one partition, so no shuffle is
+        needed. A conversation found in two partitions raises ValueError. Partitions
+        divided by the conversation column (its index, with known divisions) need no
+        shuffle either.
     """
-    from kova import _checks
-
-    _checks.require_frame(data)
-    unit_columns = _checks.column_list(units, "units")
-    conversation_columns = _checks.column_list(conversation, "conversation")
-    code_columns = _checks.column_list(codes, "codes", allow_empty=True)
-    metadata_columns = _checks.column_list(metadata, "metadata", allow_empty=True)
-    for names, role in [(unit_columns, "units"), (conversation_columns, "conversation"),
-                        (code_columns, "codes"), (metadata_columns, "metadata")]:
-        _checks.require_columns(data, names, role)
-    if len(code_columns) < 2:
-        raise ValueError(f"codes: name at least two code columns (a connection joins two codes), "
-                         f"got {code_columns}")
-    if len(data) == 0:
-        raise ValueError("data: the frame has no rows; give at least one coded line")
-    window_back = _checks.non_negative_window(window_back, "window_back", _UNBOUNDED)
-    window_forward = _checks.non_negative_window(window_forward, "window_forward", _UNBOUNDED)
-    ordered = _checks.flag(ordered, "ordered")
-    binary = _checks.flag(binary, "binary")
-    threads = _checks.thread_count(threads)
+    task = Accumulation.checked(units=units, conversation=conversation, codes=codes, window_back=window_back,
+                                window_forward=window_forward, ordered=ordered, binary=binary,
+                                metadata=metadata, threads=threads)
     if progress is not None:
         progress = _checks.flag(progress, "progress")
-    _checks.require_no_missing(data, unit_columns, "units")
-    _checks.require_no_missing(data, conversation_columns, "conversation")
-    code_matrix = _checks.numeric_matrix(data, code_columns, "codes")
+    assume_partitioned = _checks.flag(assume_partitioned, "assume_partitioned")
+    if _is_dask_frame(data):
+        from kova import _dask
 
-    line_units, unit_labels = _factorize(data, unit_columns, sort=True)
-    line_conversations, _ = _factorize(data, conversation_columns, sort=False)
-    unit_metadata = _metadata_per_unit(data, metadata_columns, line_units, unit_labels)
-
-    from_, to = _connection_key(len(code_columns), ordered)
-    joiner = " -> " if ordered else " & "
-    connection_labels = pd.Index([f"{code_columns[f]}{joiner}{code_columns[t]}" for f, t in zip(from_, to)],
-                                 name="connection")
-    # Lines grouped by conversation, each conversation's lines in the frame's order.
-    line_order = np.argsort(line_conversations, kind="stable").astype(np.int64, copy=False)
-    conversation_sizes = np.bincount(line_conversations)
-    conversation_starts = np.zeros(len(conversation_sizes) + 1, dtype=np.int64)
-    np.cumsum(conversation_sizes, out=conversation_starts[1:])
-
-    sums = np.zeros((len(unit_labels), len(connection_labels)))
+        return _dask.accumulate(data, task, progress=progress, assume_partitioned=assume_partitioned)
+    _checks.require_frame(data)
     if progress is None:
         progress = len(data) >= _PROGRESS_MIN_LINES and sys.stderr is not None and sys.stderr.isatty()
-    for first, last in _conversation_batches(conversation_starts, progress):
-        starts = conversation_starts[first:last + 1]
-        _engine.accumulate_units(code_matrix, line_order[starts[0]:starts[-1]], starts - starts[0], line_units,
-                                 sums, window_back, window_forward, binary, ordered, threads)
+    task.require_columns(data.columns, data)
+    if len(data) == 0:
+        raise ValueError("data: the frame has no rows; give at least one coded line")
+    return task.network(task.unit_sums(data, threads=task.threads or _checks.default_thread_count(),
+                                       progress=progress))
 
-    line_counts = pd.Series(np.bincount(line_units, minlength=len(unit_labels)), index=unit_labels, name="lines")
-    return Network(
-        line_weights=pd.DataFrame(sums, index=unit_labels, columns=connection_labels, copy=False),
-        codes=tuple(code_columns),
-        ordered=ordered,
-        metadata=unit_metadata,
-        connection_key=(from_, to),
-        line_counts=line_counts,
-        window_back=window_back,
-        window_forward=window_forward,
-        binary=binary,
-    )
+
+def _is_dask_frame(data) -> bool:
+    # Dask is optional: a frame can only be Dask's if Dask is already imported.
+    dask_dataframe = sys.modules.get("dask.dataframe")
+    return dask_dataframe is not None and isinstance(data, dask_dataframe.DataFrame)
+
+
+@dataclasses.dataclass(frozen=True)
+class UnitSums:
+    """Unit sums of some lines: the whole frame, or one partition of it."""
+
+    line_weights: pd.DataFrame
+    line_counts: pd.Series
+    metadata: pd.DataFrame
+    conversations: pd.Index  # the conversations whose lines were summed
+
+
+@dataclasses.dataclass(frozen=True)
+class Accumulation:
+    """The checked arguments of one accumulation, and the work on one frame."""
+
+    units: list
+    conversation: list
+    codes: list
+    metadata: list
+    window_back: int
+    window_forward: int
+    ordered: bool
+    binary: bool
+    threads: int | None  # None: the caller's default
+
+    @classmethod
+    def checked(cls, *, units, conversation, codes, window_back, window_forward, ordered, binary, metadata,
+                threads) -> Accumulation:
+        code_columns = _checks.column_list(codes, "codes", allow_empty=True)
+        if len(code_columns) < 2:
+            raise ValueError(f"codes: name at least two code columns (a connection joins two codes), "
+                             f"got {code_columns}")
+        return cls(
+            units=_checks.column_list(units, "units"),
+            conversation=_checks.column_list(conversation, "conversation"),
+            codes=code_columns,
+            metadata=_checks.column_list(metadata, "metadata", allow_empty=True),
+            window_back=_checks.non_negative_window(window_back, "window_back", _UNBOUNDED),
+            window_forward=_checks.non_negative_window(window_forward, "window_forward", _UNBOUNDED),
+            ordered=_checks.flag(ordered, "ordered"),
+            binary=_checks.flag(binary, "binary"),
+            threads=None if threads is None else _checks.thread_count(threads),
+        )
+
+    def require_columns(self, columns: pd.Index, frame=None) -> None:
+        """Every named column is there (and, given a frame's dtypes, codes are numeric)."""
+        for names, role in [(self.units, "units"), (self.conversation, "conversation"), (self.codes, "codes"),
+                            (self.metadata, "metadata")]:
+            _checks.require_columns(columns, names, role)
+        if frame is not None:
+            _checks.require_numeric(frame, self.codes, "codes")
+
+    @property
+    def connection_key(self) -> tuple[np.ndarray, np.ndarray]:
+        import _libkova
+
+        n_codes = len(self.codes)
+        return _libkova.directed_connection_key(n_codes) if self.ordered else _libkova.undirected_connection_key(n_codes)
+
+    @property
+    def connection_labels(self) -> pd.Index:
+        joiner = " -> " if self.ordered else " & "
+        return pd.Index([f"{self.codes[f]}{joiner}{self.codes[t]}" for f, t in zip(*self.connection_key)],
+                        name="connection")
+
+    def unit_sums(self, data: pd.DataFrame, *, threads: int, progress: bool = False) -> UnitSums:
+        """The sums of the units in `data`, a frame whose conversations are all whole."""
+        _checks.require_no_missing(data, self.units, "units")
+        _checks.require_no_missing(data, self.conversation, "conversation")
+        code_matrix = _checks.numeric_matrix(data, self.codes, "codes")
+        line_units, unit_labels = _factorize(data, self.units, sort=True)
+        line_conversations, conversation_labels = _factorize(data, self.conversation, sort=False)
+        unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
+
+        # Lines grouped by conversation, each conversation's lines in the frame's order.
+        line_order = np.argsort(line_conversations, kind="stable").astype(np.int64, copy=False)
+        conversation_starts = np.zeros(len(conversation_labels) + 1, dtype=np.int64)
+        np.cumsum(np.bincount(line_conversations, minlength=len(conversation_labels)), out=conversation_starts[1:])
+
+        connection_labels = self.connection_labels
+        sums = np.zeros((len(unit_labels), len(connection_labels)))
+        for first, end in _conversation_batches(conversation_starts, progress):
+            starts = conversation_starts[first:end + 1]
+            _engine.accumulate_units(code_matrix, line_order[starts[0]:starts[-1]], starts - starts[0], line_units,
+                                     sums, self.window_back, self.window_forward, self.binary, self.ordered, threads)
+        return UnitSums(
+            line_weights=pd.DataFrame(sums, index=unit_labels, columns=connection_labels, copy=False),
+            line_counts=pd.Series(np.bincount(line_units, minlength=len(unit_labels)), index=unit_labels,
+                                  name="lines"),
+            metadata=unit_metadata,
+            conversations=conversation_labels,
+        )
+
+    def network(self, sums: UnitSums) -> Network:
+        return Network(
+            line_weights=sums.line_weights,
+            codes=tuple(self.codes),
+            ordered=self.ordered,
+            metadata=sums.metadata,
+            connection_key=self.connection_key,
+            line_counts=sums.line_counts,
+            window_back=self.window_back,
+            window_forward=self.window_forward,
+            binary=self.binary,
+        )
 
 
 def _factorize(data: pd.DataFrame, columns: list, *, sort: bool) -> tuple[np.ndarray, pd.Index]:
@@ -184,7 +263,7 @@ def _metadata_per_unit(data: pd.DataFrame, columns: list, line_units: np.ndarray
     for name, counts in grouped.nunique(dropna=False).items():
         varying = np.flatnonzero(counts.to_numpy() > 1)
         if len(varying):
-            unit = unit_labels[varying[0]]
+            unit = _checks.plain(unit_labels[varying[0]])
             values = data.loc[line_units == varying[0], name].unique()[:3].tolist()
             raise ValueError(f"metadata: column {name!r} is not constant within unit {unit!r} "
                              f"(values {values}, {len(varying)} unit(s) in all); metadata must describe "
@@ -198,12 +277,6 @@ def _first_line_of_each_unit(line_units: np.ndarray, n_units: int) -> np.ndarray
     first = np.full(n_units, len(line_units), dtype=np.int64)
     np.minimum.at(first, line_units, np.arange(len(line_units)))
     return first
-
-
-def _connection_key(n_codes: int, ordered: bool) -> tuple[np.ndarray, np.ndarray]:
-    import _libkova
-
-    return _libkova.directed_connection_key(n_codes) if ordered else _libkova.undirected_connection_key(n_codes)
 
 
 def _conversation_batches(conversation_starts: np.ndarray, progress: bool):

@@ -196,8 +196,6 @@ KOVA_WIDE_SIMD void write_directed_row(const double* __restrict ground, const do
     }
     for (arma::uword m = 0; m < n_codes; ++m, out += n_codes) {
         const double response_m = response[m];
-        // Block m is response_m times something: exactly zero, so nothing to add.
-        if (Add && response_m == 0.0) continue;
         double held_m = 0.0;  // what the diagonal slot held before this row
         if constexpr (Add) held_m = out[m];
         for (arma::uword i = 0; i < n_codes; ++i)
@@ -265,57 +263,20 @@ private:
     const Lines* lines_ = nullptr;
 };
 
-// Adds an undirected row whose window has no later lines, visiting only the pairs
-// whose value can differ from zero; adding an exact zero would change nothing. With no
-// later lines whole = earlier for a code absent from the focal line, so a pair of two
-// absent codes is zero; so is a pair with a code whose whole and earlier sums are both
-// zero. The codes left are the active ones, in order.
-template <bool Binary>
-KOVA_WIDE_SIMD void add_undirected_row_around_focal(const double* __restrict whole, const double* __restrict earlier,
-                                                    const double* __restrict focal, arma::uword n_codes,
-                                                    arma::uword* __restrict active, arma::uword* __restrict present,
-                                                    double* __restrict out) {
-    arma::uword n_active = 0, n_present = 0;
-    for (arma::uword c = 0; c < n_codes; ++c) {
-        active[n_active] = c;
-        n_active += (whole[c] != 0.0) | (earlier[c] != 0.0);
-    }
-    for (arma::uword i = 0; i < n_active; ++i) {
-        const arma::uword c = active[i];
-        const double whole_c = whole[c], earlier_c = earlier[c];
-        double* block = out + c * (c - 1) / 2;
-        // Pairs with an earlier code: every active one if c is in the focal line, else
-        // the focal ones.
-        const bool c_present = focal[c] != 0.0;
-        const arma::uword* partners = c_present ? active : present;
-        const arma::uword n_partners = c_present ? i : n_present;
-        for (arma::uword k = 0; k < n_partners; ++k) {
-            const arma::uword a = partners[k];
-            block[a] += binarised<Binary>(whole[a] * whole_c - earlier[a] * earlier_c);
-        }
-        present[n_present] = c;
-        n_present += c_present;
-    }
-}
-
 // Working vectors of the loops, kept across conversations.
 template <class Lines, template <class> class WindowSums>
 struct StanzaWorkspace {
     WindowSums<Lines> sums;
     arma::vec whole, earlier, later, half_response, diagonal;
-    arma::uvec active, present;
 
     void size_for(arma::uword n_codes) {
         if (whole.n_elem == n_codes) return;
         for (arma::vec* v : {&whole, &earlier, &later, &half_response, &diagonal}) v->set_size(n_codes);
-        active.set_size(n_codes);
-        present.set_size(n_codes);
     }
 };
 
 // The rows of one conversation's lines. `sink.row(j)` gives where line j's row goes,
-// or nullptr to skip it; a sink that adds (Sink::adds) skips the values that are
-// exactly zero.
+// or nullptr to skip it.
 template <class Lines, template <class> class WindowSums, class Sink>
 void accumulate_undirected(const Lines& lines, int32_t window_back, int32_t window_forward, bool binary,
                            Sink& sink, StanzaWorkspace<Lines, WindowSums>& work) {
@@ -335,21 +296,11 @@ void accumulate_undirected(const Lines& lines, int32_t window_back, int32_t wind
             work.sums.earlier_into(row, static_cast<arma::uword>(start), earlier);
         else
             std::fill(earlier, earlier + n_codes, 0.0);
-        const double* focal = lines.line(row);
-        if constexpr (Sink::adds) {
-            if (!has_later) {
-                // Without later lines, whole = earlier + focal: the + 0 of the general form
-                // below changes only the sign of zeros, which leaves every sum as it is.
-                for (arma::uword c = 0; c < n_codes; ++c) whole[c] = earlier[c] + focal[c];
-                const auto add = binary ? add_undirected_row_around_focal<true> : add_undirected_row_around_focal<false>;
-                add(whole, earlier, focal, n_codes, work.active.memptr(), work.present.memptr(), out);
-                continue;
-            }
-        }
         if (has_later)
             work.sums.later_into(row, static_cast<arma::uword>(end), later);
         else
             std::fill(later, later + n_codes, 0.0);
+        const double* focal = lines.line(row);
         for (arma::uword c = 0; c < n_codes; ++c) whole[c] = earlier[c] + focal[c] + later[c];
         const UndirectedRowWriter write = binary ? undirected_row_writer<true, Sink::adds>(has_earlier, has_later)
                                                  : undirected_row_writer<false, Sink::adds>(has_earlier, has_later);

@@ -1,0 +1,131 @@
+"""Accumulation of a Dask frame: every partition is summed to its units by the compiled
+routine inside a Dask task, and the partial sums are added up in a tree. It runs on
+whatever scheduler is active (threads, a local cluster or a remote one)."""
+from __future__ import annotations
+
+import numpy as np
+import pandas as pd
+
+from kova._checks import plain
+from kova.network import Accumulation, Network, UnitSums
+
+# A row's place in the frame, carried through a shuffle: (partition, row within it).
+_PARTITION, _ROW = "__kova_partition__", "__kova_row__"
+
+
+def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partitioned: bool) -> Network:
+    import dask
+
+    frame, divided = _conversation_as_column(data, task)
+    task.require_columns(frame.columns, frame._meta)
+    needed = list(dict.fromkeys(task.units + task.conversation + task.codes + task.metadata))
+    frame = frame[needed]
+    shuffled = not (assume_partitioned or divided)
+    if shuffled:
+        frame = frame.map_partitions(_with_positions, meta=_with_positions(frame._meta))
+        frame = frame.shuffle(on=task.conversation)
+    # Dask's workers run the tasks in parallel; one thread each unless asked otherwise.
+    threads = task.threads or 1
+    partials = [dask.delayed(_partition_sums)(part, task, threads, shuffled) for part in frame.to_delayed()]
+    while len(partials) > 1:
+        partials = [dask.delayed(_added)(*partials[i:i + 2]) if i + 1 < len(partials) else partials[i]
+                    for i in range(0, len(partials), 2)]
+    total = _compute(partials[0], progress)
+    if int(total.line_counts.sum()) == 0:
+        raise ValueError("data: the frame has no rows; give at least one coded line")
+    order = total.line_weights.index.sort_values()
+    return task.network(UnitSums(
+        line_weights=total.line_weights.reindex(order),
+        line_counts=total.line_counts.reindex(order).astype(np.int64),
+        metadata=total.metadata.reindex(order),
+        conversations=total.conversations,
+    ))
+
+
+def _conversation_as_column(data, task: Accumulation):
+    """A conversation held as the index becomes a column; with known divisions each
+    conversation is then whole within its partition."""
+    name = task.conversation[0] if len(task.conversation) == 1 else None
+    if name is None or name in data.columns or data.index.name != name:
+        return data, False
+    return data.reset_index(), bool(data.known_divisions)
+
+
+def _with_positions(part: pd.DataFrame, partition_info=None) -> pd.DataFrame:
+    number = 0 if partition_info is None else partition_info["number"]
+    return part.assign(**{_PARTITION: np.full(len(part), number, dtype=np.int64),
+                          _ROW: np.arange(len(part), dtype=np.int64)})
+
+
+def _partition_sums(part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool) -> UnitSums:
+    if shuffled:
+        # The shuffle kept no order; the frame's order within each conversation comes back.
+        part = part.sort_values([_PARTITION, _ROW], kind="stable")
+    return task.unit_sums(part, threads=threads)
+
+
+def _added(a: UnitSums, b: UnitSums) -> UnitSums:
+    if len(a.line_counts) == 0:
+        return b
+    if len(b.line_counts) == 0:
+        return a
+    split = a.conversations.intersection(b.conversations)
+    if len(split):
+        raise ValueError(
+            f"conversation: conversation {plain(split[0])!r} lies in more than one partition ({len(split)} such "
+            "conversations), and a window needs all of a conversation's lines together; leave "
+            "assume_partitioned=False so that the frame is shuffled by conversation, or repartition it so that "
+            "each conversation lies in one partition (for example with set_index on the conversation column)")
+    return UnitSums(
+        line_weights=a.line_weights.add(b.line_weights, fill_value=0.0),
+        line_counts=a.line_counts.add(b.line_counts, fill_value=0),
+        metadata=_combined_metadata(a.metadata, b.metadata),
+        conversations=a.conversations.append(b.conversations),
+    )
+
+
+def _combined_metadata(a: pd.DataFrame, b: pd.DataFrame) -> pd.DataFrame:
+    """Both partitions' metadata, which must agree on the units they share."""
+    shared = a.index.intersection(b.index)
+    if len(shared) and len(a.columns):
+        left, right = a.loc[shared], b.loc[shared]
+        agree = (left == right) | (left.isna() & right.isna())
+        for name in a.columns:
+            differing = shared[~agree[name].to_numpy()]
+            if len(differing):
+                unit = differing[0]
+                raise ValueError(
+                    f"metadata: column {name!r} is not constant within unit {plain(unit)!r} (values "
+                    f"{[plain(left.loc[unit, name]), plain(right.loc[unit, name])]}, in different partitions); "
+                    "metadata must "
+                    "describe a unit, so drop the column or add it to `units`")
+    return pd.concat([a, b[~b.index.isin(shared)]])
+
+
+def _compute(graph, progress: bool | None):
+    import dask
+
+    if not progress:
+        return dask.compute(graph)[0]
+    client = _active_client()
+    if client is not None:
+        from distributed import progress as show_progress
+
+        future = client.compute(graph)
+        show_progress(future)
+        return future.result()
+    from dask.diagnostics import ProgressBar
+
+    with ProgressBar():
+        return dask.compute(graph)[0]
+
+
+def _active_client():
+    try:
+        from distributed import default_client
+    except ImportError:
+        return None
+    try:
+        return default_client()
+    except ValueError:
+        return None

@@ -1,0 +1,86 @@
+"""kova.accumulate on Dask frames, on a two-process LocalCluster started here on loopback:
+the same networks as the pandas path on the same data."""
+import pytest
+from pandas.testing import assert_frame_equal, assert_series_equal
+
+import kova
+from test_network import CODES, make_lines
+
+dd = pytest.importorskip("dask.dataframe", reason="Dask is a test dependency: pip install 'libkova[dask]'")
+distributed = pytest.importorskip("distributed")
+
+ARGS = dict(units="speaker", conversation="session", codes=CODES, window_back=4, metadata=["cohort"])
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client
+
+
+def assert_same_network(got, expected):
+    assert_frame_equal(got.line_weights, expected.line_weights)
+    assert_frame_equal(got.metadata, expected.metadata)
+    assert_series_equal(got.line_counts, expected.line_counts)
+    assert got.codes == expected.codes and got.ordered == expected.ordered
+
+
+def pandas_path(frame, **args):
+    # The frame as Dask holds it (Dask may store strings in another dtype).
+    return kova.accumulate(frame.compute(), **{**ARGS, **args})
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_shuffled_partitions_equal_the_pandas_path(client, ordered):
+    # Conversations interleave in the frame, so every partition holds pieces of several.
+    frame = dd.from_pandas(make_lines(seed=5, n_lines=900), npartitions=6)
+    got = kova.accumulate(frame, ordered=ordered, window_forward=0 if ordered else 2, **ARGS)
+    assert_same_network(got, pandas_path(frame, ordered=ordered, window_forward=0 if ordered else 2))
+    assert len(got.line_weights) > 10 and got.line_weights.to_numpy().sum() > 0
+
+
+def test_conversations_kept_whole_need_no_shuffle(client):
+    lines = make_lines(seed=6).sort_values("session", kind="stable")
+    by_index = dd.from_pandas(lines.set_index("session"), npartitions=4)  # divided by conversation
+    assert by_index.known_divisions
+    by_column = dd.from_pandas(lines.reset_index(drop=True), npartitions=1)
+    expected = pandas_path(by_column)
+    assert_same_network(kova.accumulate(by_index, **ARGS), expected)
+    assert_same_network(kova.accumulate(by_column, assume_partitioned=True, **ARGS), expected)
+
+
+def test_a_split_conversation_is_refused(client):
+    frame = dd.from_pandas(make_lines(seed=7), npartitions=3)
+    with pytest.raises(ValueError, match=r"^conversation: conversation \d+ lies in more than one partition"):
+        kova.accumulate(frame, assume_partitioned=True, **ARGS)
+
+
+def test_metadata_varying_across_partitions_is_refused(client):
+    lines = make_lines(seed=8).sort_values("session", kind="stable").reset_index(drop=True)
+    lines.loc[len(lines) - 1, "cohort"] = 99  # one line of a unit that also speaks earlier
+    frame = dd.from_pandas(lines, npartitions=3)
+    with pytest.raises(ValueError, match=r"^metadata: column 'cohort' is not constant within unit"):
+        kova.accumulate(frame, **ARGS)
+
+
+def test_parquet_corpus_end_to_end(client, tmp_path):
+    lines = make_lines(seed=9, n_lines=1200)
+    dd.from_pandas(lines, npartitions=4).to_parquet(tmp_path / "lines", write_index=False)
+    frame = dd.read_parquet(tmp_path / "lines")
+    assert frame.npartitions == 4
+    got = kova.accumulate(frame, ordered=True, **ARGS)
+    assert_same_network(got, pandas_path(frame, ordered=True))
+    assert int(got.line_counts.sum()) == len(lines)
+
+
+def test_errors_are_checked_before_any_task(client):
+    frame = dd.from_pandas(make_lines(), npartitions=2)
+    with pytest.raises(KeyError, match="codes: no column 'Laugh'"):
+        kova.accumulate(frame, **{**ARGS, "codes": ["Ask", "Laugh"]})
+    with pytest.raises(ValueError, match="codes: column 'speaker' is not numeric"):
+        kova.accumulate(frame, **{**ARGS, "codes": ["Ask", "speaker"]})
+    empty = dd.from_pandas(make_lines().iloc[:0], npartitions=1)
+    with pytest.raises(ValueError, match="data: the frame has no rows"):
+        kova.accumulate(empty, **ARGS)
