@@ -27,7 +27,9 @@ for python in "${pythons[@]}"; do
   echo "== $(basename "$wheel") on CPython $version ($python), in $env"
   rm -rf "$env"
   "$python" -m venv "$env"
-  "$env/bin/python" -m pip install -q "$wheel[test]"
+  # Byte-compiling every installed module (pandas, SciPy, Dask, ...) would take as long as
+  # the rest of the install; the suite compiles what it imports.
+  "$env/bin/python" -m pip install -q --no-compile "$wheel[test]"
   "$env/bin/python" tools/check_wheel_libraries.py
   "$env/bin/python" -P -m pytest -p no:cacheprovider "${pytest_args[@]}"
 done
