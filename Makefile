@@ -14,7 +14,7 @@ WHEELHOUSE := build/wheelhouse
 REPAIRED := build/repaired
 SAN_BUILD := build/sanitize
 TSAN_BUILD := build/tsan
-DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev
+DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev chromium chromium-driver
 # What goes into the wheel (README.md is its long description).
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md $(shell find src python -type f -not -name '*.pyc')
 

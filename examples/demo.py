@@ -3,8 +3,9 @@
 Run with `make demo` (or `python examples/demo.py [output folder]`). It accumulates the
 speakers' networks, places them in a space whose first axis separates the two conditions,
 fits the codes as nodes, compares the conditions, tries a generalized means rotation on the
-speakers' scores, and draws three pictures into examples/output/: the network of each
-condition, the speakers' points, and the difference of the conditions.
+speakers' scores, draws three pictures into examples/output/ (the network of each
+condition, the speakers' points, and the difference of the conditions) and writes the
+interactive page network.html beside them.
 """
 from __future__ import annotations
 
@@ -26,16 +27,32 @@ COVARIATES = ["experience", "moderator", "words_per_line"]
 COLORS = {0: "tab:blue", 1: "tab:orange"}
 
 
-def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
+def accumulate() -> kova.Network:
+    """The speakers' networks: a line connects to the three lines before it."""
     lines = pd.read_csv(HERE / "data" / "lines.csv")
     units = pd.read_csv(HERE / "data" / "units.csv").drop(columns="condition")
     data = lines.merge(units, on="speaker")
+    return kova.accumulate(data, units="speaker", conversation="conversation", codes=list(lines.columns[4:]),
+                           window_back=4, metadata=["condition", "score", *COVARIATES])
+
+
+def fit_model(network: kova.Network) -> kova.Model:
+    """A space whose first axis runs from condition 0 to condition 1, nodes on the circle."""
+    return kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True).fit(network)
+
+
+def write_page(model: kova.Model, output_dir: pathlib.Path) -> pathlib.Path:
+    """The interactive page of the space: open it in any browser, offline."""
+    return model.to_html(output_dir / "network.html", by="condition")
+
+
+def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
+    lines = pd.read_csv(HERE / "data" / "lines.csv")
     codes = list(lines.columns[4:])
     pd.set_option("display.width", 110)
 
     print("== Accumulation (a line connects to the three lines before it)")
-    network = kova.accumulate(data, units="speaker", conversation="conversation", codes=codes,
-                              window_back=4, metadata=["condition", "score", *COVARIATES])
+    network = accumulate()
     print(network)
     for condition, group in network.line_weights.groupby(network.metadata["condition"]):
         strongest = group.mean().nlargest(3)
@@ -43,7 +60,7 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
               + ", ".join(f"{name} ({weight:.1f})" for name, weight in strongest.items()))
 
     print("\n== Means rotation: the first axis runs from condition 0 to condition 1")
-    model = kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True).fit(network)
+    model = fit_model(network)
     print(model.variance_share_.to_frame("share of variance").T.round(3).to_string())
     comparison = model.compare("condition", 1, 0)
     sizes = ["mean_a", "mean_b", "difference", "ci_low", "ci_high", "cohens_d"]
@@ -80,6 +97,8 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     _save(model.plot_points("condition", colors=COLORS).figure, paths[1])
     _save(model.plot_difference("condition", 1, 0, colors=COLORS).figure, paths[2])
     print("\npictures written: " + ", ".join(str(p) for p in paths))
+    paths.append(write_page(model, output_dir))
+    print(f"interactive page written (open it in a browser): {paths[-1]}")
     return paths
 
 

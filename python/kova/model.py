@@ -219,6 +219,16 @@ class Model:
         from kova.plot import plot_difference
         return plot_difference(self, by, a, b, **options)
 
+    def to_html(self, path, *, by=None, title=None):
+        """Writes one self-contained interactive page of the space to `path` (a file in an
+        existing folder) and returns its path: the mean network at the nodes' positions in
+        the first two axes, the units as points (hover for a unit's label and metadata, or an
+        edge's codes and weight) and, with `by` (a metadata column or unit level), a control
+        that switches between all units, each group's mean network and the difference of
+        each pair of groups. The page opens offline; see `kova.interactive`."""
+        from kova.interactive import write_html
+        return write_html(self, path, by=by, title=title)
+
 
 def _same(value, default) -> bool:
     return type(value) is type(default) and value == default

@@ -94,10 +94,8 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
     palette = _group_colors(values, colors, f"{role}: colors")
     color_a, color_b = palette[checks._plain(a)], palette[checks._plain(b)]
     ax = _axes(ax)
-    difference = (model.mean_network(_mask(model, first)).to_numpy()
-                  - model.mean_network(_mask(model, second)).to_numpy())
+    difference, edge_colors = subtracted_network(model, first, second, color_a, color_b)
     scale = _scale(difference, max_weight)
-    edge_colors = [color_a if d > 0 else color_b for d in difference]
     nodes = model.nodes_.to_numpy()[:, [x, y]]
     _draw_edges(ax, model, nodes, difference, edge_colors, scale)
     if points:
@@ -113,7 +111,33 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
     return ax
 
 
-# -- pieces ---------------------------------------------------------------------------------------
+# -- pieces (the interactive view shares them) ----------------------------------------------------
+
+def subtracted_network(model, first: np.ndarray, second: np.ndarray, color_a, color_b):
+    """The mean line weights of the units at positions `first` less those at `second`, and
+    each connection's colour: `color_a` where the first group holds it more, else `color_b`."""
+    difference = (model.mean_network(_mask(model, first)).to_numpy()
+                  - model.mean_network(_mask(model, second)).to_numpy())
+    return difference, [color_a if d > 0 else color_b for d in difference]
+
+
+def axis_title(model, axis: int) -> str:
+    return f"{model.points_.columns[axis]} ({model.variance_share_.iloc[axis]:.1%} of variance)"
+
+
+def loop_circle(nodes: np.ndarray, node: int, extent: float) -> tuple[np.ndarray, float]:
+    """Centre and radius of a self-connection's loop: through the node, just outside it,
+    away from the origin."""
+    outward = nodes[node] / (np.linalg.norm(nodes[node]) or 1.0)
+    radius = 0.06 * extent
+    return nodes[node] + outward * radius, radius
+
+
+def label_sides(nodes: np.ndarray) -> list[tuple[bool, bool]]:
+    """For each node, whether its label goes to the right and above it: away from the middle."""
+    middle = nodes.mean(axis=0)
+    return [(bool(px >= middle[0]), bool(py >= middle[1])) for px, py in nodes]
+
 
 def _axes(ax):
     if ax is not None:
@@ -180,10 +204,8 @@ def _draw_edges(ax, model, nodes: np.ndarray, weights: np.ndarray, colors, scale
             (line,) = ax.plot(nodes[[f, t], 0], nodes[[f, t], 1], solid_capstyle="round", **style)
             line.set_gid(f"edge:{labels[k]}")
         elif f == t:
-            # A self-connection: a loop just outside the node, away from the origin.
-            outward = nodes[f] / (np.linalg.norm(nodes[f]) or 1.0)
-            radius = 0.06 * extent
-            loop = Circle(nodes[f] + outward * radius, radius, fill=False, **style)
+            centre, radius = loop_circle(nodes, f, extent)
+            loop = Circle(centre, radius, fill=False, **style)
             loop.set_gid(f"edge:{labels[k]}")
             ax.add_patch(loop)
         else:
@@ -200,10 +222,8 @@ def _draw_edges(ax, model, nodes: np.ndarray, weights: np.ndarray, colors, scale
 def _draw_nodes(ax, model, nodes: np.ndarray) -> list:
     """The nodes and their labels, each label set off from its node away from the middle."""
     ax.scatter(nodes[:, 0], nodes[:, 1], s=40, color=NODE_COLOR, zorder=6)
-    middle = nodes.mean(axis=0)
     labels = []
-    for code, (px, py) in zip(model.network_.codes, nodes):
-        right, up = px >= middle[0], py >= middle[1]
+    for code, (px, py), (right, up) in zip(model.network_.codes, nodes, label_sides(nodes)):
         text = ax.annotate(code, (px, py), textcoords="offset points",
                            xytext=(5 if right else -5, 5 if up else -5),
                            ha="left" if right else "right", va="bottom" if up else "top", fontsize=9,
@@ -243,10 +263,8 @@ def _points_key(ax) -> dict:
 
 
 def _finish(ax, model, x: int, y: int, title: str, labels: list, key: dict) -> None:
-    names = model.points_.columns
-    share = model.variance_share_
-    ax.set_xlabel(f"{names[x]} ({share.iloc[x]:.1%} of variance)")
-    ax.set_ylabel(f"{names[y]} ({share.iloc[y]:.1%} of variance)")
+    ax.set_xlabel(axis_title(model, x))
+    ax.set_ylabel(axis_title(model, y))
     ax.set_title(title)
     ax.axhline(0, color="0.88", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.88", linewidth=0.8, zorder=0)

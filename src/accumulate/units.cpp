@@ -3,7 +3,6 @@
 
 #include <exception>
 #include <numeric>
-#include <queue>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -53,26 +52,20 @@ void check_lines(const ConversationLines& lines, const arma::mat& unit_sums, int
     check_index_range(lines.line_units, lines.n_lines, unit_sums.n_cols, "unit");
 }
 
-// Units shared out so that every thread adds about as many rows: the units with most
-// lines first, each to the thread with the fewest rows so far. Which thread owns a
-// unit changes nothing in its sums, only the balance of the work.
+// Units shared out as runs of neighbouring units with about as many rows each: a
+// unit's sums are one column of the result, so threads that owned interleaved units
+// would keep taking the cache lines where two columns meet from each other. Which
+// thread owns a unit changes nothing in its sums, only the balance of the work.
 std::vector<unsigned> share_units(const ConversationLines& lines, arma::uword n_units, unsigned threads) {
     std::vector<arma::uword> rows(n_units, 0);
     for (arma::uword i = 0; i < lines.n_ordered_lines; ++i)
         ++rows[static_cast<arma::uword>(lines.line_units[lines.line_order[i]])];
-    std::vector<arma::uword> by_rows(n_units);
-    std::iota(by_rows.begin(), by_rows.end(), arma::uword{0});
-    std::stable_sort(by_rows.begin(), by_rows.end(), [&](arma::uword a, arma::uword b) { return rows[a] > rows[b]; });
-    using Load = std::pair<arma::uword, unsigned>;  // (rows so far, thread)
-    std::priority_queue<Load, std::vector<Load>, std::greater<Load>> least_loaded;
-    for (unsigned t = 0; t < threads; ++t) least_loaded.push({0, t});
     std::vector<unsigned> owner(n_units, 0);
-    for (arma::uword unit : by_rows) {
-        Load load = least_loaded.top();
-        least_loaded.pop();
-        owner[unit] = load.second;
-        load.first += rows[unit];
-        least_loaded.push(load);
+    arma::uword so_far = 0;
+    for (arma::uword unit = 0; unit < n_units; ++unit) {
+        // The thread whose share of all rows this unit's first row falls in.
+        owner[unit] = static_cast<unsigned>(std::min<arma::uword>(threads - 1, so_far * threads / std::max<arma::uword>(lines.n_ordered_lines, 1)));
+        so_far += rows[unit];
     }
     return owner;
 }
