@@ -27,8 +27,8 @@ std::vector<kova::GroupPair> group_pairs_from_list(const nb::list& group_pairs) 
     std::vector<kova::GroupPair> pairs;
     // The length is read afresh each time: converting an index runs Python code that
     // may change the list.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(group_pairs.ptr()); ++i) {
-        const nb::object pair = nb::borrow(PyList_GET_ITEM(group_pairs.ptr(), i));
+    for (Py_ssize_t i = 0; i < PyList_Size(group_pairs.ptr()); ++i) {
+        const nb::object pair = nb::borrow(PyList_GetItem(group_pairs.ptr(), i));
         if (!PySequence_Check(pair.ptr())) throw nb::cast_error();
         const Py_ssize_t length = PyObject_Length(pair.ptr());
         if (length < 0) throw nb::python_error();

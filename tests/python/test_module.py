@@ -1,6 +1,9 @@
 """The module as a whole: its nineteen functions, in registration order."""
+import importlib
 import shutil
 import subprocess
+import sys
+from pathlib import Path
 
 import numpy as np
 import pytest
@@ -45,8 +48,19 @@ def test_a_routine_value_error_arrives_unchanged():
         _libkova.kova_svd(np.array([[np.nan]]))
 
 
+COMPILED_MODULES = [("_libkova", "PyInit__libkova"), ("kova._engine", "PyInit__engine")]
+
+
+@pytest.mark.skipif(sys.platform == "win32", reason="Windows names stable-ABI modules plain .pyd")
+@pytest.mark.parametrize("name", [name for name, _ in COMPILED_MODULES])
+def test_the_compiled_modules_are_built_for_the_stable_abi(name):
+    # One wheel serves every CPython >= 3.12 only if no module is tied to one version.
+    assert ".abi3." in Path(importlib.import_module(name).__file__).name
+
+
 @pytest.mark.skipif(shutil.which("nm") is None, reason="needs nm from binutils")
-def test_the_only_exported_symbol_is_the_initialisation_function():
-    table = subprocess.run(["nm", "-D", "--defined-only", _libkova.__file__], capture_output=True, text=True,
-                           check=True).stdout
-    assert [line.split()[-1] for line in table.splitlines()] == ["PyInit__libkova"]
+@pytest.mark.parametrize("name, init_function", COMPILED_MODULES)
+def test_the_only_exported_symbol_is_the_initialisation_function(name, init_function):
+    table = subprocess.run(["nm", "-D", "--defined-only", importlib.import_module(name).__file__],
+                           capture_output=True, text=True, check=True).stdout
+    assert [line.split()[-1] for line in table.splitlines()] == [init_function]
