@@ -84,3 +84,10 @@ def test_errors_are_checked_before_any_task(client):
     empty = dd.from_pandas(make_lines().iloc[:0], npartitions=1)
     with pytest.raises(ValueError, match="data: the frame has no rows"):
         kova.accumulate(empty, **ARGS)
+
+
+def test_progress_counts_the_tasks(client, capsys):
+    frame = dd.from_pandas(make_lines(seed=10), npartitions=3)
+    shown = kova.accumulate(frame, progress=True, **ARGS)
+    assert "100% Completed" in capsys.readouterr().out
+    assert_same_network(shown, kova.accumulate(frame, progress=False, **ARGS))
