@@ -2,7 +2,7 @@
 #include "accumulate/stanza_kernels.hpp"
 
 #include <exception>
-#include <numeric>
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -64,7 +64,8 @@ std::vector<unsigned> share_units(const ConversationLines& lines, arma::uword n_
     arma::uword so_far = 0;
     for (arma::uword unit = 0; unit < n_units; ++unit) {
         // The thread whose share of all rows this unit's first row falls in.
-        owner[unit] = static_cast<unsigned>(std::min<arma::uword>(threads - 1, so_far * threads / std::max<arma::uword>(lines.n_ordered_lines, 1)));
+        const arma::uword share = so_far * threads / std::max<arma::uword>(lines.n_ordered_lines, 1);
+        owner[unit] = static_cast<unsigned>(std::min<arma::uword>(threads - 1, share));
         so_far += rows[unit];
     }
     return owner;
@@ -75,7 +76,9 @@ std::vector<unsigned> share_units(const ConversationLines& lines, arma::uword n_
 constexpr int64_t longest_direct_window = 8;
 
 bool short_window(int32_t window_back, int32_t window_forward, bool ordered) {
-    const int64_t others = (static_cast<int64_t>(window_back) - 1) + (ordered ? 0 : window_forward);
+    // Directed rows have no later lines.
+    if (ordered) window_forward = 0;
+    const int64_t others = (static_cast<int64_t>(window_back) - 1) + window_forward;
     return window_back != unbounded_window && window_forward != unbounded_window && others <= longest_direct_window;
 }
 
