@@ -1,7 +1,6 @@
 """Argument checks shared by the package: each names the argument and says what to do."""
 from __future__ import annotations
 
-import concurrent.futures
 import numbers
 from collections.abc import Hashable, Iterable
 
@@ -64,30 +63,26 @@ def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
                              "fill them or drop those rows first")
 
 
-def numeric_matrix(frame: pd.DataFrame, names: list, role: str, threads: int = 1) -> np.ndarray:
-    """The columns as one C-ordered float64 matrix (rows of the frame), all finite."""
+def code_columns(frame: pd.DataFrame, names: list, role: str) -> list[np.ndarray]:
+    """The columns as 1-D NumPy arrays, all finite: views of the frame's own memory where
+    their type allows, so that a corpus is never copied whole."""
+    from kova import _engine
+
     require_numeric(frame, names, role)
-    selected = frame[names]
-    if all(isinstance(dtype, np.dtype) for dtype in selected.dtypes):
-        # One converting pass straight into row order, in row blocks on several threads
-        # (NumPy's copy runs without the interpreter lock).
-        values = selected.to_numpy()
-        matrix = np.empty(values.shape, dtype=np.float64)
-        bounds = np.linspace(0, len(values), min(threads, max(1, len(values) // 100_000)) + 1).astype(int)
-        blocks = list(zip(bounds[:-1], bounds[1:]))
-        with concurrent.futures.ThreadPoolExecutor(len(blocks)) as pool:
-            list(pool.map(lambda b: np.copyto(matrix[b[0]:b[1]], values[b[0]:b[1]], casting="unsafe"), blocks))
-    else:
-        matrix = np.ascontiguousarray(selected.to_numpy(dtype=np.float64, na_value=np.nan))
-    # NumPy integers and booleans are finite; floats and nullable types need a look.
-    if not all(isinstance(dtype, np.dtype) and dtype.kind in "iub" for dtype in selected.dtypes):
-        finite = np.isfinite(matrix)
-        if not finite.all():
-            bad_rows = (~finite).sum(axis=0)
-            column = int(np.flatnonzero(bad_rows)[0])
-            raise ValueError(f"{role}: column {names[column]!r} has {int(bad_rows[column])} row(s) with NaN, "
-                             "missing or infinite values; fill or drop them first")
-    return matrix
+    columns = []
+    for name in names:
+        column = frame[name]
+        if isinstance(column.dtype, np.dtype) and (column.dtype.kind != "f" or column.dtype.itemsize in (4, 8)):
+            values = column.to_numpy()
+        else:  # nullable and other extension types, half and extended precision
+            values = column.to_numpy(dtype=np.float64, na_value=np.nan)
+        if values.dtype.kind == "f":
+            bad_rows = _engine.count_non_finite(values)
+            if bad_rows:
+                raise ValueError(f"{role}: column {name!r} has {bad_rows} row(s) with NaN, missing or infinite "
+                                 "values; fill or drop them first")
+        columns.append(values)
+    return columns
 
 
 def non_negative_window(value, role: str, unbounded: int) -> int:

@@ -205,26 +205,21 @@ class Accumulation:
         """The sums of the units in `data`, a frame whose conversations are all whole."""
         _checks.require_no_missing(data, self.units, "units")
         _checks.require_no_missing(data, self.conversation, "conversation")
-        code_matrix = _checks.numeric_matrix(data, self.codes, "codes", threads)
+        code_columns = _checks.code_columns(data, self.codes, "codes")
         line_units, unit_labels = _factorize(data, self.units, sort=True)
-        line_conversations, conversation_labels = _factorize(data, self.conversation, sort=False)
+        line_order, conversation_starts, conversation_labels = _conversations(data, self.conversation)
         unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
-
-        # Lines grouped by conversation, each conversation's lines in the frame's order.
-        line_order = np.argsort(line_conversations, kind="stable").astype(np.int64, copy=False)
-        conversation_starts = np.zeros(len(conversation_labels) + 1, dtype=np.int64)
-        np.cumsum(np.bincount(line_conversations, minlength=len(conversation_labels)), out=conversation_starts[1:])
 
         connection_labels = self.connection_labels
         sums = np.zeros((len(unit_labels), len(connection_labels)))
+        line_counts = np.zeros(len(unit_labels), dtype=np.int64)
         for first, end in _conversation_batches(conversation_starts, progress):
-            starts = conversation_starts[first:end + 1]
-            _engine.accumulate_units(code_matrix, line_order[starts[0]:starts[-1]], starts - starts[0], line_units,
-                                     sums, self.window_back, self.window_forward, self.binary, self.ordered, threads)
+            _engine.accumulate_units(code_columns, line_order, conversation_starts[first:end + 1], line_units, sums,
+                                     line_counts, self.window_back, self.window_forward, self.binary, self.ordered,
+                                     threads)
         return UnitSums(
             line_weights=pd.DataFrame(sums, index=unit_labels, columns=connection_labels, copy=False),
-            line_counts=pd.Series(np.bincount(line_units, minlength=len(unit_labels)), index=unit_labels,
-                                  name="lines"),
+            line_counts=pd.Series(line_counts, index=unit_labels, name="lines"),
             metadata=unit_metadata,
             conversations=conversation_labels,
         )
@@ -252,6 +247,33 @@ def _factorize(data: pd.DataFrame, columns: list, *, sort: bool) -> tuple[np.nda
         numbers, labels = pd.MultiIndex.from_frame(data[columns]).factorize(sort=sort)
         labels = labels.set_names(columns)
     return numbers.astype(np.int64, copy=False), labels
+
+
+def _conversations(data: pd.DataFrame, columns: list) -> tuple[np.ndarray | None, np.ndarray, pd.Index]:
+    """Each conversation's lines, in the frame's order: (line_order, starts, labels).
+    Conversation c is lines line_order[starts[c]:starts[c+1]]; line_order is None when
+    every conversation is already one run of neighbouring rows (a frame sorted or
+    written conversation by conversation), and then the starts are row positions."""
+    n_lines = len(data)
+    if n_lines:
+        changes = np.zeros(n_lines - 1, dtype=bool)
+        for name in columns:
+            column = data[name]
+            values = (column.cat.codes.to_numpy() if isinstance(column.dtype, pd.CategoricalDtype)
+                      else column.to_numpy())
+            changes |= values[1:] != values[:-1]
+        run_starts = np.concatenate([[0], np.flatnonzero(changes) + 1]).astype(np.int64)
+        first_rows = data[columns].iloc[run_starts]
+        labels = (pd.Index(first_rows[columns[0]], name=columns[0]) if len(columns) == 1
+                  else pd.MultiIndex.from_frame(first_rows))
+        if labels.is_unique:
+            return None, np.append(run_starts, n_lines), labels
+
+    line_conversations, labels = _factorize(data, columns, sort=False)
+    line_order = np.argsort(line_conversations, kind="stable").astype(np.int64, copy=False)
+    starts = np.zeros(len(labels) + 1, dtype=np.int64)
+    np.cumsum(np.bincount(line_conversations, minlength=len(labels)), out=starts[1:])
+    return line_order, starts, labels
 
 
 def _metadata_per_unit(data: pd.DataFrame, columns: list, line_units: np.ndarray,

@@ -7,8 +7,11 @@
 //   directed                  n² columns; ground i → response j in column j·n + i
 #pragma once
 
+#include "accumulate/code_columns.hpp"
+
 #include <armadillo>
 #include <cstdint>
+#include <vector>
 
 namespace kova {
 
@@ -41,12 +44,13 @@ arma::mat accumulate_stanza(const arma::mat& codes, int32_t window_back, int32_t
                             bool binary, bool ordered);
 
 // The lines of many conversations, read in place (a corpus may be larger than any copy
-// of it should be): line l's codes are codes[l·n_codes … (l+1)·n_codes). Conversation
-// c is lines line_order[conversation_starts[c] … conversation_starts[c+1]), in order;
-// line l belongs to unit line_units[l].
+// of it should be): line l's codes are value l of each code column. The conversations
+// are runs of a picked order of the lines, `line_order` (n_ordered_lines long; the
+// table's own order when null): conversation c is picked lines conversation_starts[c] …
+// conversation_starts[c+1] − 1, in that order. Line l belongs to unit line_units[l].
 struct ConversationLines {
-    const double* codes = nullptr;
-    arma::uword n_lines = 0, n_codes = 0;
+    std::vector<CodeColumn> codes;
+    arma::uword n_lines = 0;
     const int64_t* line_order = nullptr;
     arma::uword n_ordered_lines = 0;
     const int64_t* conversation_starts = nullptr;
@@ -55,12 +59,13 @@ struct ConversationLines {
 };
 
 // Adds to column u of `unit_sums` (connections × units) the sum of the rows that
-// accumulate_stanza gives the lines of unit u, each line within its own conversation.
-// Per-line rows are never stored. Conversations are swept on `threads` threads, each
-// owning a share of the units and adding only their rows, every unit's rows in the
-// conversations' order: the sums are the same, bit for bit, for every thread count.
-// Windows must not be negative. Throws std::invalid_argument for indices out of range.
+// accumulate_stanza gives the lines of unit u, each line within its own conversation,
+// and to unit_lines[u] (when not null) the number of those lines. Per-line rows are
+// never stored. Conversations are swept on `threads` threads, each owning a share of
+// the units and adding only their rows, every unit's rows in the conversations' order:
+// the sums are the same, bit for bit, for every thread count. Windows must not be
+// negative. Throws std::invalid_argument for indices out of range.
 void accumulate_units(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
-                      bool ordered, unsigned threads, arma::mat& unit_sums);
+                      bool ordered, unsigned threads, arma::mat& unit_sums, int64_t* unit_lines = nullptr);
 
 }  // namespace kova

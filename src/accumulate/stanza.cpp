@@ -33,7 +33,7 @@ void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_
         throw std::logic_error("accumulate_stanza: output has the wrong size");
     if (!ordered) check_undirected_window(lines.n_cols, window_back, window_forward);
     if (lines.n_cols == 0 || n_columns == 0) return;
-    const DenseLines dense(lines);
+    const DenseLines dense(lines.memptr(), lines.n_rows, lines.n_cols);
     StoreRows sink{rows_as_columns};
     StanzaWorkspace<DenseLines, SlidingWindowSums> work;
     if (ordered)

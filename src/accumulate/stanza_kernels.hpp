@@ -15,33 +15,18 @@
 namespace kova {
 namespace {
 
-// Lines held one per column of a codes × lines matrix.
+// Lines held one after another: line j's codes are data[j·n_codes …].
 class DenseLines {
 public:
-    explicit DenseLines(const arma::mat& lines) : lines_(lines) {}
-    arma::uword n_codes() const { return lines_.n_rows; }
-    arma::uword n_lines() const { return lines_.n_cols; }
-    const double* line(arma::uword j) const { return lines_.colptr(j); }
-
-private:
-    const arma::mat& lines_;
-};
-
-// The lines of one conversation, picked in order out of a larger row-major code table.
-class PickedLines {
-public:
-    PickedLines(const double* codes, arma::uword n_codes, const int64_t* picks, arma::uword n_picks)
-        : codes_(codes), n_codes_(n_codes), picks_(picks), n_picks_(n_picks) {}
+    DenseLines(const double* data, arma::uword n_codes, arma::uword n_lines)
+        : data_(data), n_codes_(n_codes), n_lines_(n_lines) {}
     arma::uword n_codes() const { return n_codes_; }
-    arma::uword n_lines() const { return n_picks_; }
-    arma::uword line_number(arma::uword j) const { return static_cast<arma::uword>(picks_[j]); }
-    const double* line(arma::uword j) const { return codes_ + line_number(j) * n_codes_; }
+    arma::uword n_lines() const { return n_lines_; }
+    const double* line(arma::uword j) const { return data_ + j * n_codes_; }
 
 private:
-    const double* codes_;
-    arma::uword n_codes_;
-    const int64_t* picks_;
-    arma::uword n_picks_;
+    const double* data_;
+    arma::uword n_codes_, n_lines_;
 };
 
 // Column sums of a window of rows that only ever moves forward, kept as a queue of

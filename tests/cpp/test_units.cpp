@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -14,16 +15,15 @@ namespace {
 // A corpus whose conversations interleave in the table and whose units speak in
 // several conversations; one conversation has a single line.
 struct Corpus {
-    arma::mat codes;      // lines × codes
-    arma::mat row_major;  // the same table with each line's codes contiguous (codes × lines)
+    arma::mat codes;  // lines × codes
     std::vector<int64_t> order, starts, units;
     arma::uword n_units = 0;
 
     kova::ConversationLines view() const {
         kova::ConversationLines lines;
-        lines.codes = row_major.memptr();
+        for (arma::uword k = 0; k < codes.n_cols; ++k)
+            lines.codes.push_back({codes.colptr(k), 1, kova::CodeType::float64});
         lines.n_lines = codes.n_rows;
-        lines.n_codes = codes.n_cols;
         lines.line_order = order.data();
         lines.n_ordered_lines = order.size();
         lines.conversation_starts = starts.data();
@@ -40,7 +40,6 @@ Corpus make_corpus(bool integer_codes) {
     corpus.n_units = 13;
     corpus.codes = integer_codes ? arma::mat(arma::floor(2.4 * arma::randu<arma::mat>(n_lines, n_codes)))
                                  : arma::mat(arma::randn<arma::mat>(n_lines, n_codes));
-    corpus.row_major = corpus.codes.t();
     const arma::uvec conversation_of = arma::randi<arma::uvec>(n_lines, arma::distr_param(0, n_conversations - 2));
     corpus.units.resize(n_lines);
     for (arma::uword l = 0; l < n_lines; ++l)
@@ -119,6 +118,62 @@ INSTANTIATE_TEST_SUITE_P(Modes, AccumulateUnits,
                                     (m.integer_codes ? "_integer" : "_real");
                          });
 
+// Columns of every number type, strided as in a frame's block, read in place.
+TEST(AccumulateUnits, ReadsColumnsOfEveryTypeAndStrideInPlace) {
+    const Corpus corpus = make_corpus(true);  // codes 0, 1 and 2
+    const arma::uword n_lines = corpus.codes.n_rows;
+    // Each column's values three apart, in a buffer of its own type.
+    auto strided = [&](auto type, arma::uword k) {
+        std::vector<decltype(type)> values(3 * n_lines, 99);
+        for (arma::uword l = 0; l < n_lines; ++l) values[3 * l] = static_cast<decltype(type)>(corpus.codes(l, k));
+        return values;
+    };
+    const auto c0 = strided(int8_t{}, 0);
+    const auto c1 = strided(uint16_t{}, 1);
+    const auto c2 = strided(float{}, 2);
+    const auto c3 = strided(int64_t{}, 3);
+    const auto c4 = strided(uint8_t{}, 4);
+    const auto c5 = strided(uint64_t{}, 5);
+    kova::ConversationLines lines = corpus.view();
+    lines.codes = {{c0.data(), 3, kova::CodeType::int8},  {c1.data(), 3, kova::CodeType::uint16},
+                   {c2.data(), 3, kova::CodeType::float32}, {c3.data(), 3, kova::CodeType::int64},
+                   {c4.data(), 3, kova::CodeType::uint8},  {c5.data(), 3, kova::CodeType::uint64}};
+    for (bool ordered : {false, true}) {
+        const arma::mat expected = sums_by_line(corpus, 3, 1, false, ordered);
+        arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
+        kova::accumulate_units(lines, 3, 1, false, ordered, 2, sums);
+        EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0)) << (ordered ? "directed" : "undirected");
+    }
+}
+
+// Without a line order, conversations are runs of the table's own lines: here a batch
+// of runs that starts past the first line. Each unit's lines are counted too.
+TEST(AccumulateUnits, RunsOfTheTableWithoutALineOrder) {
+    Corpus corpus = make_corpus(false);
+    corpus.order.resize(corpus.codes.n_rows);
+    for (std::size_t l = 0; l < corpus.order.size(); ++l) corpus.order[l] = static_cast<int64_t>(l);
+    corpus.starts = {0, 50, 51, 170, 300, 400};
+    Corpus batch = corpus;  // the runs after the first, as the whole to compare against
+    batch.starts = {0, 1, 120, 250, 350};
+    batch.order.erase(batch.order.begin(), batch.order.begin() + 50);
+
+    kova::ConversationLines lines = corpus.view();
+    lines.line_order = nullptr;
+    const std::vector<int64_t> batch_starts(corpus.starts.begin() + 1, corpus.starts.end());
+    lines.conversation_starts = batch_starts.data();
+    lines.n_conversations = batch_starts.size() - 1;
+    for (bool ordered : {false, true}) {
+        const arma::mat expected = sums_by_line(batch, 4, 2, true, ordered);
+        arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
+        std::vector<int64_t> unit_lines(corpus.n_units, 1);
+        kova::accumulate_units(lines, 4, 2, true, ordered, 3, sums, unit_lines.data());
+        EXPECT_TRUE(arma::approx_equal(sums, expected, "reldiff", 1e-12));
+        for (arma::uword u = 0; u < corpus.n_units; ++u)
+            EXPECT_EQ(unit_lines[u], 1 + std::count(corpus.units.begin() + 50, corpus.units.end(),
+                                                    static_cast<int64_t>(u)));
+    }
+}
+
 TEST(AccumulateUnitsChecks, RefusesIndicesOutOfRangeAndBadOffsets) {
     const Corpus corpus = make_corpus(true);
     arma::mat sums(kova::stanza_column_count(6, false), corpus.n_units, arma::fill::zeros);
@@ -132,9 +187,12 @@ TEST(AccumulateUnitsChecks, RefusesIndicesOutOfRangeAndBadOffsets) {
     Corpus decreasing = corpus;
     std::swap(decreasing.starts[2], decreasing.starts[3]);
     EXPECT_THROW(run(decreasing), std::invalid_argument);
-    Corpus short_starts = corpus;
-    short_starts.starts.back() -= 1;
-    EXPECT_THROW(run(short_starts), std::invalid_argument);
+    Corpus long_starts = corpus;
+    long_starts.starts.back() += 1;
+    EXPECT_THROW(run(long_starts), std::invalid_argument);
+    Corpus negative_start = corpus;
+    negative_start.starts.front() = -1;
+    EXPECT_THROW(run(negative_start), std::invalid_argument);
     EXPECT_TRUE(arma::all(arma::vectorise(sums) == 0.0)) << "nothing is added before the checks pass";
 
     const kova::ConversationLines lines = corpus.view();

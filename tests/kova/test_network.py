@@ -93,12 +93,28 @@ def test_labels_key_metadata_and_counts():
     assert directed.metadata.shape == (len(directed.line_weights), 0)
 
 
-def test_conversations_need_not_be_contiguous():
+def split_one_conversation(frame):
+    """Sorted by session, but the first session's last line moved to the end: two runs."""
+    ordered = frame.sort_values("session", kind="stable")
+    first = ordered.index[(ordered["session"] == ordered["session"].iloc[0]).to_numpy()][-1]
+    return pd.concat([ordered.drop(index=first), ordered.loc[[first]]])
+
+
+@pytest.mark.parametrize("arrange", [
+    lambda f: f.sort_values("session", kind="stable"),
+    lambda f: f.sort_values(["group", "session"], kind="stable").reset_index(drop=True),
+    split_one_conversation,
+], ids=["one run each", "one run each, reindexed", "a conversation in two runs"])
+@pytest.mark.parametrize("conversation", ["session", ["group", "session"]])
+def test_conversations_in_runs_or_interleaved_agree(arrange, conversation):
     frame = make_lines()
-    shuffled_blocks = frame.sort_values("session", kind="stable")  # conversations now contiguous
-    a = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, window_back=4)
-    b = kova.accumulate(shuffled_blocks, units="speaker", conversation="session", codes=CODES, window_back=4)
-    assert_frame_equal(a.line_weights, b.line_weights)
+    arranged = arrange(frame)
+    args = dict(units="speaker", conversation=conversation, codes=CODES, window_back=4, window_forward=1)
+    expected = raw_path(arranged.reset_index(drop=True), ["speaker"], 4, 1, False, True)
+    assert_array_equal(kova.accumulate(arranged, **args).line_weights.to_numpy(), expected)
+    interleaved = kova.accumulate(frame, **args)
+    if arrange is not split_one_conversation:  # the same lines in the same order within each conversation
+        assert_frame_equal(kova.accumulate(arranged, **args).line_weights, interleaved.line_weights)
 
 
 def test_windows_do_not_cross_conversations():
@@ -179,8 +195,10 @@ def test_errors_name_the_argument_and_the_fix(change_frame, change_args, error, 
     lambda column: column.astype(np.int8),
     lambda column: column.astype(np.float32),
     lambda column: column.astype("Int64"),
+    lambda column: column.astype(np.uint16),
+    lambda column: column.astype(np.float16),
     lambda column: column.astype(bool) if column.name == "Ask" else column.astype(float),
-], ids=["bool", "int8", "float32", "nullable Int64", "mixed"])
+], ids=["bool", "int8", "float32", "nullable Int64", "uint16", "float16", "mixed"])
 def test_any_real_code_dtype_gives_the_same_sums(convert):
     frame = make_lines()
     frame[CODES] = (frame[CODES] > 0).astype(np.int64)
@@ -189,3 +207,13 @@ def test_any_real_code_dtype_gives_the_same_sums(convert):
         converted[code] = convert(frame[code])
     args = dict(units="speaker", conversation="session", codes=CODES, window_back=3, binary=False)
     assert_frame_equal(kova.accumulate(converted, **args).line_weights, kova.accumulate(frame, **args).line_weights)
+
+
+@pytest.mark.parametrize("order", ["C", "F"])
+def test_codes_in_one_block_of_either_order(order):
+    """A frame built from one 2-D array keeps its codes in one block, read in place."""
+    frame = make_lines()
+    codes = pd.DataFrame(np.array(frame[CODES].to_numpy(), order=order), columns=CODES)
+    blocked = pd.concat([frame.drop(columns=CODES), codes], axis=1)
+    args = dict(units="speaker", conversation="session", codes=CODES[::-1], window_back=3, ordered=True)
+    assert_frame_equal(kova.accumulate(blocked, **args).line_weights, kova.accumulate(frame, **args).line_weights)

@@ -1,0 +1,71 @@
+#include "accumulate/code_columns.hpp"
+
+#include <cmath>
+#include <stdexcept>
+
+namespace kova {
+
+namespace {
+
+template <class T>
+void gather_column(const CodeColumn& column, const int64_t* line_order, int64_t begin, arma::uword count,
+                   arma::uword out_stride, double* out) {
+    const T* values = static_cast<const T*>(column.data);
+    const int64_t stride = column.stride;
+    if (line_order == nullptr) {
+        const T* value = values + begin * stride;
+        for (arma::uword j = 0; j < count; ++j, value += stride) out[j * out_stride] = static_cast<double>(*value);
+        return;
+    }
+    for (arma::uword j = 0; j < count; ++j)
+        out[j * out_stride] = static_cast<double>(values[line_order[begin + static_cast<int64_t>(j)] * stride]);
+}
+
+template <class T>
+arma::uword count_non_finite_values(const CodeColumn& column, arma::uword n_values) {
+    const T* value = static_cast<const T*>(column.data);
+    arma::uword count = 0;
+    for (arma::uword i = 0; i < n_values; ++i, value += column.stride) count += !std::isfinite(*value);
+    return count;
+}
+
+// Calls visit(T{}) with the column's number type.
+template <class Visit>
+auto visit_type(CodeType type, Visit&& visit) {
+    switch (type) {
+        case CodeType::float64: return visit(double{});
+        case CodeType::float32: return visit(float{});
+        case CodeType::int64: return visit(int64_t{});
+        case CodeType::int32: return visit(int32_t{});
+        case CodeType::int16: return visit(int16_t{});
+        case CodeType::int8: return visit(int8_t{});
+        case CodeType::uint64: return visit(uint64_t{});
+        case CodeType::uint32: return visit(uint32_t{});
+        case CodeType::uint16: return visit(uint16_t{});
+        case CodeType::uint8: return visit(uint8_t{});
+    }
+    throw std::invalid_argument("unknown code column type");
+}
+
+}  // namespace
+
+void gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin, arma::uword count,
+                  double* out) {
+    const arma::uword n_codes = columns.size();
+    for (arma::uword k = 0; k < n_codes; ++k)
+        visit_type(columns[k].type, [&](auto type) {
+            gather_column<decltype(type)>(columns[k], line_order, begin, count, n_codes, out + k);
+        });
+}
+
+arma::uword count_non_finite(const CodeColumn& column, arma::uword n_values) {
+    return visit_type(column.type, [&](auto type) -> arma::uword {
+        using T = decltype(type);
+        if constexpr (std::is_floating_point_v<T>)
+            return count_non_finite_values<T>(column, n_values);
+        else
+            return 0;
+    });
+}
+
+}  // namespace kova
