@@ -34,6 +34,14 @@ def parquet_corpus(n_lines: int) -> pathlib.Path:
     return folder
 
 
+def read_corpus(folder: pathlib.Path):
+    """As the README recommends: each column its own block (kova reads code columns one by
+    one, so merging them into one block would only copy every partition once more)."""
+    import dask.dataframe as dd
+
+    return dd.read_parquet(folder, arrow_to_pandas={"split_blocks": True})
+
+
 def worker_peaks_mib(client) -> list[float]:
     def peak() -> float:
         with open("/proc/self/status") as status:
@@ -43,7 +51,6 @@ def worker_peaks_mib(client) -> list[float]:
 
 
 def on_cluster(folder: pathlib.Path, n_workers: int) -> tuple[float, list[float]]:
-    import dask.dataframe as dd
     import distributed
 
     with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
@@ -51,7 +58,7 @@ def on_cluster(folder: pathlib.Path, n_workers: int) -> tuple[float, list[float]
             distributed.Client(cluster) as client:
         client.run(lambda: __import__("kova"))  # a warm cluster, as an analysis has it after the first call
         start = time.perf_counter()
-        network = kova.accumulate(dd.read_parquet(folder), assume_partitioned=True, **ARGS)
+        network = kova.accumulate(read_corpus(folder), assume_partitioned=True, **ARGS)
         seconds = time.perf_counter() - start
         assert int(network.line_counts.sum()) == sum(pd.read_parquet(f, columns=["unit"]).shape[0]
                                                       for f in folder.glob("*.parquet"))

@@ -18,8 +18,9 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
 
     frame, divided = _conversation_as_column(data, task)
     task.require_columns(frame.columns, frame._meta)
-    needed = list(dict.fromkeys(task.units + task.conversation + task.codes + task.metadata))
-    frame = frame[needed]
+    # In the frame's own order: a partition's columns taken in another order would be copied.
+    needed = set(task.units + task.conversation + task.codes + task.metadata)
+    frame = frame[[name for name in frame.columns if name in needed]]
     shuffled = not (assume_partitioned or divided)
     if shuffled:
         frame = frame.map_partitions(_with_positions, meta=_with_positions(frame._meta))
