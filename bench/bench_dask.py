@@ -56,7 +56,10 @@ def on_cluster(folder: pathlib.Path, n_workers: int) -> tuple[float, list[float]
     with distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
                                   dashboard_address=None, worker_dashboard_address=None) as cluster, \
             distributed.Client(cluster) as client:
-        client.run(lambda: __import__("kova"))  # a warm cluster, as an analysis has it after the first call
+        # A warm cluster, as an analysis has it after its first call: the workers have
+        # imported the readers and kova, and run a task of each kind.
+        client.run(lambda: [__import__(module) for module in ("kova", "pyarrow.parquet", "dask.dataframe")])
+        kova.accumulate(read_corpus(folder).partitions[:n_workers], assume_partitioned=True, **ARGS)
         start = time.perf_counter()
         network = kova.accumulate(read_corpus(folder), assume_partitioned=True, **ARGS)
         seconds = time.perf_counter() - start

@@ -72,9 +72,10 @@ def code_columns(frame: pd.DataFrame, names: list, role: str) -> list[np.ndarray
     columns = []
     for name in names:
         column = frame[name]
-        if isinstance(column.dtype, np.dtype) and (column.dtype.kind != "f" or column.dtype.itemsize in (4, 8)):
+        dtype = column.dtype
+        if isinstance(dtype, np.dtype) and dtype.isnative and (dtype.kind != "f" or dtype.itemsize in (4, 8)):
             values = column.to_numpy()
-        else:  # nullable and other extension types, half and extended precision
+        else:  # nullable and other extension types, half and extended precision, foreign byte order
             values = column.to_numpy(dtype=np.float64, na_value=np.nan)
         if values.dtype.kind == "f":
             bad_rows = _engine.count_non_finite(values)

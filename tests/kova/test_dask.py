@@ -65,10 +65,12 @@ def test_metadata_varying_across_partitions_is_refused(client):
         kova.accumulate(frame, **ARGS)
 
 
-def test_parquet_corpus_end_to_end(client, tmp_path):
+@pytest.mark.parametrize("read_options", [{}, {"arrow_to_pandas": {"split_blocks": True}}],
+                         ids=["default", "a block per column"])
+def test_parquet_corpus_end_to_end(client, tmp_path, read_options):
     lines = make_lines(seed=9, n_lines=1200)
     dd.from_pandas(lines, npartitions=4).to_parquet(tmp_path / "lines", write_index=False)
-    frame = dd.read_parquet(tmp_path / "lines")
+    frame = dd.read_parquet(tmp_path / "lines", **read_options)
     assert frame.npartitions == 4
     got = kova.accumulate(frame, ordered=True, **ARGS)
     assert_same_network(got, pandas_path(frame, ordered=True))

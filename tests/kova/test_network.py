@@ -197,8 +197,9 @@ def test_errors_name_the_argument_and_the_fix(change_frame, change_args, error, 
     lambda column: column.astype("Int64"),
     lambda column: column.astype(np.uint16),
     lambda column: column.astype(np.float16),
+    lambda column: column.astype(">i8"),
     lambda column: column.astype(bool) if column.name == "Ask" else column.astype(float),
-], ids=["bool", "int8", "float32", "nullable Int64", "uint16", "float16", "mixed"])
+], ids=["bool", "int8", "float32", "nullable Int64", "uint16", "float16", "big-endian", "mixed"])
 def test_any_real_code_dtype_gives_the_same_sums(convert):
     frame = make_lines()
     frame[CODES] = (frame[CODES] > 0).astype(np.int64)
@@ -209,11 +210,24 @@ def test_any_real_code_dtype_gives_the_same_sums(convert):
     assert_frame_equal(kova.accumulate(converted, **args).line_weights, kova.accumulate(frame, **args).line_weights)
 
 
-@pytest.mark.parametrize("order", ["C", "F"])
-def test_codes_in_one_block_of_either_order(order):
-    """A frame built from one 2-D array keeps its codes in one block, read in place."""
+def codes_in_one_block(frame, order):
+    """The codes as one 2-D array of the given order, not copied: a C-ordered array's
+    columns are then strided views."""
+    codes = np.array(frame[CODES].to_numpy(), order=order)
+    blocked = pd.DataFrame(codes, columns=CODES, index=frame.index, copy=False)
+    return blocked.assign(**{name: frame[name] for name in frame.columns if name not in CODES})
+
+
+@pytest.mark.parametrize("layout", [
+    lambda f: codes_in_one_block(f, "C"),
+    lambda f: codes_in_one_block(f, "F"),
+    lambda f: f.iloc[::-1],
+    lambda f: f.iloc[::3],
+], ids=["one C-ordered block", "one F-ordered block", "reversed view", "every third row"])
+def test_codes_read_in_place_in_any_layout(layout):
+    """Code columns strided as the frame holds them: in one block, or views with steps."""
     frame = make_lines()
-    codes = pd.DataFrame(np.array(frame[CODES].to_numpy(), order=order), columns=CODES)
-    blocked = pd.concat([frame.drop(columns=CODES), codes], axis=1)
+    viewed = layout(frame)
     args = dict(units="speaker", conversation="session", codes=CODES[::-1], window_back=3, ordered=True)
-    assert_frame_equal(kova.accumulate(blocked, **args).line_weights, kova.accumulate(frame, **args).line_weights)
+    assert_frame_equal(kova.accumulate(viewed, **args).line_weights,
+                       kova.accumulate(viewed.copy(deep=True), **args).line_weights)
