@@ -61,10 +61,12 @@ struct ConversationLines {
 // Adds to column u of `unit_sums` (connections × units) the sum of the rows that
 // accumulate_stanza gives the lines of unit u, each line within its own conversation,
 // and to unit_lines[u] (when not null) the number of those lines. Per-line rows are
-// never stored. Conversations are swept on `threads` threads, each owning a share of
-// the units and adding only their rows, every unit's rows in the conversations' order:
-// the sums are the same, bit for bit, for every thread count. Windows must not be
-// negative. Throws std::invalid_argument for indices out of range.
+// never stored. The work runs on `threads` threads, and the sums are the same, bit for
+// bit, for every thread count: with integer codes whose sums are exact, each thread
+// sweeps a run of the conversations into sums of its own, which are then added; with
+// other codes each thread owns a share of the units and adds only their rows, every
+// unit's rows in the conversations' order. Windows must not be negative. Throws
+// std::invalid_argument for indices out of range.
 void accumulate_units(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
                       bool ordered, unsigned threads, arma::mat& unit_sums, int64_t* unit_lines = nullptr);
 

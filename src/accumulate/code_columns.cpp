@@ -1,6 +1,8 @@
 #include "accumulate/code_columns.hpp"
 
+#include <algorithm>
 #include <cmath>
+#include <type_traits>
 #include <stdexcept>
 
 namespace kova {
@@ -8,17 +10,18 @@ namespace kova {
 namespace {
 
 template <class T>
-void gather_column(const CodeColumn& column, const int64_t* line_order, int64_t begin, arma::uword count,
-                   arma::uword out_stride, double* out) {
+double gather_column(const CodeColumn& column, const int64_t* line_order, int64_t begin, arma::uword count,
+                     arma::uword out_stride, double* out) {
     const T* values = static_cast<const T*>(column.data);
     const int64_t stride = column.stride;
-    if (line_order == nullptr) {
-        const T* value = values + begin * stride;
-        for (arma::uword j = 0; j < count; ++j, value += stride) out[j * out_stride] = static_cast<double>(*value);
-        return;
+    double largest = 0.0;
+    for (arma::uword j = 0; j < count; ++j) {
+        const int64_t line = line_order ? line_order[begin + static_cast<int64_t>(j)] : begin + static_cast<int64_t>(j);
+        const double value = static_cast<double>(values[line * stride]);
+        out[j * out_stride] = value;
+        largest = std::max(largest, std::abs(value));
     }
-    for (arma::uword j = 0; j < count; ++j)
-        out[j * out_stride] = static_cast<double>(values[line_order[begin + static_cast<int64_t>(j)] * stride]);
+    return largest;
 }
 
 template <class T>
@@ -49,13 +52,20 @@ auto visit_type(CodeType type, Visit&& visit) {
 
 }  // namespace
 
-void gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin, arma::uword count,
-                  double* out) {
+double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin,
+                    arma::uword count, double* out) {
     const arma::uword n_codes = columns.size();
+    double largest = 0.0;
     for (arma::uword k = 0; k < n_codes; ++k)
-        visit_type(columns[k].type, [&](auto type) {
-            gather_column<decltype(type)>(columns[k], line_order, begin, count, n_codes, out + k);
-        });
+        largest = std::max(largest, visit_type(columns[k].type, [&](auto type) {
+                               return gather_column<decltype(type)>(columns[k], line_order, begin, count, n_codes,
+                                                                    out + k);
+                           }));
+    return largest;
+}
+
+bool holds_integers(const CodeColumn& column) {
+    return visit_type(column.type, [](auto type) { return std::is_integral_v<decltype(type)>; });
 }
 
 arma::uword count_non_finite(const CodeColumn& column, arma::uword n_values) {

@@ -19,9 +19,13 @@ struct CodeColumn {
 
 // Lines begin … begin + count − 1 of the picked order (the table's own order when
 // `line_order` is null), as doubles, one line after another: line j's codes at
-// out[j·n_codes …]. `out` must hold count · columns.size() values.
-void gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin, arma::uword count,
-                  double* out);
+// out[j·n_codes …]. `out` must hold count · columns.size() values. Returns the largest
+// magnitude among them.
+double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin,
+                    arma::uword count, double* out);
+
+// True for integer and boolean columns, whose values are whole numbers.
+bool holds_integers(const CodeColumn& column);
 
 // The number of NaN and infinite values among the first `n_values` (0 for integers).
 arma::uword count_non_finite(const CodeColumn& column, arma::uword n_values);

@@ -3,6 +3,7 @@
 
 #include <exception>
 #include <algorithm>
+#include <cmath>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -12,9 +13,8 @@ namespace kova {
 
 namespace {
 
-// Line j of a conversation adds its row where rows[j] points: its unit's sums when
-// this thread owns that unit, nowhere otherwise.
-struct AddToOwnedUnits {
+// Line j of a conversation adds its row where rows[j] points, or nowhere when that is null.
+struct AddToRows {
     static constexpr bool adds = true;
     double* const* rows;
     double* row(arma::uword j) const { return rows[j]; }
@@ -86,45 +86,148 @@ bool short_window(int32_t window_back, int32_t window_forward, bool ordered) {
     return window_back != unbounded_window && window_forward != unbounded_window && others <= longest_direct_window;
 }
 
-// Each conversation with a line of this thread's units is gathered into doubles, one
-// line after another, and its rows are added to those units' sums.
-template <template <class> class WindowSums>
-void sweep_conversations(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
-                         bool ordered, const unsigned* owner, unsigned me, arma::mat& unit_sums) {
+// The accumulation's settings, as every sweep needs them.
+struct Stanza {
+    int32_t window_back, window_forward;
+    bool binary, ordered;
+};
+
+// Sweeps conversations first … end − 1, each gathered into doubles one line after
+// another; line l's row is added at destination(unit of l), or nowhere when that is
+// null. Returns the largest code magnitude gathered.
+template <template <class> class WindowSums, class Destination>
+double sweep_conversations(const ConversationLines& lines, arma::uword first, arma::uword end, const Stanza& stanza,
+                           Destination destination) {
     const arma::uword n_codes = lines.codes.size();
     StanzaWorkspace<DenseLines, WindowSums> work;
     std::vector<double> gathered;
     std::vector<double*> rows;
-    for (arma::uword c = 0; c < lines.n_conversations; ++c) {
+    double largest = 0.0;
+    for (arma::uword c = first; c < end; ++c) {
         const int64_t begin = lines.conversation_starts[c];
         const auto n_rows = static_cast<arma::uword>(lines.conversation_starts[c + 1] - begin);
         rows.resize(n_rows);
-        bool any_owned = false;
+        bool any_row = false;
         for (arma::uword j = 0; j < n_rows; ++j) {
-            const auto unit = static_cast<arma::uword>(lines.line_units[picked_line(lines, begin + j)]);
-            rows[j] = owner[unit] == me ? unit_sums.colptr(unit) : nullptr;
-            any_owned |= rows[j] != nullptr;
+            rows[j] = destination(static_cast<arma::uword>(lines.line_units[picked_line(lines, begin + j)]));
+            any_row |= rows[j] != nullptr;
         }
-        if (!any_owned) continue;
+        if (!any_row) continue;
         if (gathered.size() < n_rows * n_codes) gathered.resize(n_rows * n_codes);
-        gather_lines(lines.codes, lines.line_order, begin, n_rows, gathered.data());
+        largest = std::max(largest, gather_lines(lines.codes, lines.line_order, begin, n_rows, gathered.data()));
         const DenseLines conversation(gathered.data(), n_codes, n_rows);
-        AddToOwnedUnits sink{rows.data()};
-        if (ordered)
-            accumulate_directed(conversation, window_back, binary, sink, work);
+        AddToRows sink{rows.data()};
+        if (stanza.ordered)
+            accumulate_directed(conversation, stanza.window_back, stanza.binary, sink, work);
         else
-            accumulate_undirected(conversation, window_back, window_forward, binary, sink, work);
+            accumulate_undirected(conversation, stanza.window_back, stanza.window_forward, stanza.binary, sink, work);
     }
+    return largest;
 }
 
-void sweep_conversations(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
-                         bool ordered, const unsigned* owner, unsigned me, arma::mat& unit_sums) {
-    if (short_window(window_back, window_forward, ordered))
-        sweep_conversations<DirectWindowSums>(lines, window_back, window_forward, binary, ordered, owner, me,
-                                              unit_sums);
-    else
-        sweep_conversations<SlidingWindowSums>(lines, window_back, window_forward, binary, ordered, owner, me,
-                                               unit_sums);
+template <class Destination>
+double sweep_conversations(const ConversationLines& lines, arma::uword first, arma::uword end, const Stanza& stanza,
+                           Destination destination) {
+    if (short_window(stanza.window_back, stanza.window_forward, stanza.ordered))
+        return sweep_conversations<DirectWindowSums>(lines, first, end, stanza, destination);
+    return sweep_conversations<SlidingWindowSums>(lines, first, end, stanza, destination);
+}
+
+// Runs work(t) on threads t = 0 … threads − 1 and rethrows the first failure.
+template <class Work>
+void run_on_threads(unsigned threads, Work work) {
+    if (threads == 1) {
+        work(0u);
+        return;
+    }
+    std::vector<std::exception_ptr> failures(threads);
+    std::vector<std::thread> pool;
+    pool.reserve(threads);
+    try {
+        for (unsigned t = 0; t < threads; ++t)
+            pool.emplace_back([&, t] {
+                try {
+                    work(t);
+                } catch (...) {
+                    failures[t] = std::current_exception();
+                }
+            });
+    } catch (...) {
+        // A thread that could not be started: the started ones must end before unwinding.
+        for (std::thread& thread : pool) thread.join();
+        throw;
+    }
+    for (std::thread& thread : pool) thread.join();
+    for (const std::exception_ptr& failure : failures)
+        if (failure) std::rethrow_exception(failure);
+}
+
+// Each thread owns a share of the units and sweeps every conversation, adding only its
+// own units' rows: each unit's rows are added in the conversations' order, so the sums
+// are the same, bit for bit, for any thread count and any codes.
+void accumulate_by_units(const ConversationLines& lines, const Stanza& stanza, const std::vector<unsigned>& owner,
+                         unsigned threads, arma::mat& unit_sums) {
+    run_on_threads(threads, [&](unsigned me) {
+        sweep_conversations(lines, 0, lines.n_conversations, stanza, [&](arma::uword unit) {
+            return owner[unit] == me ? unit_sums.colptr(unit) : nullptr;
+        });
+    });
+}
+
+// Sums of whole numbers (and, in directed rows, of halves) below 2^52 in magnitude are
+// exact, so their order cannot change them. `lines` rows of codes of magnitude at most
+// `largest`, in windows of at most `window_lines` lines, keep every window sum, row and
+// unit sum below n·3·(w·largest)², which must stay under 2^52; 2^50 leaves room for the
+// rounding of this bound itself.
+bool sums_stay_exact(arma::uword n_lines, double window_lines, double largest) {
+    const double window_sum = window_lines * largest;
+    return static_cast<double>(n_lines) * 3.0 * window_sum * window_sum <= std::ldexp(1.0, 50);
+}
+
+// Lines in the longest window of the accumulation.
+double window_lines(const ConversationLines& lines, const Stanza& stanza) {
+    int64_t longest = 0;
+    for (arma::uword c = 0; c < lines.n_conversations; ++c)
+        longest = std::max(longest, lines.conversation_starts[c + 1] - lines.conversation_starts[c]);
+    const int64_t reach = static_cast<int64_t>(stanza.window_back) + 1 +
+                          (stanza.ordered ? 0 : static_cast<int64_t>(stanza.window_forward));
+    return static_cast<double>(std::min(longest, reach));
+}
+
+// Each thread sweeps its own run of conversations (about as many lines each) into
+// sums of its own, which are then added up: no thread reads another's lines. The
+// order of the additions then depends on the thread count, so this is only used where
+// the sums are exact, which integer codes make them unless they are huge; it reports
+// false (and adds nothing) when the codes turn out too large for that. The threads'
+// sums together may take no more than the larger of the result's size and 64 MiB.
+bool accumulate_by_conversations(const ConversationLines& lines, const Stanza& stanza, unsigned threads,
+                                 arma::mat& unit_sums) {
+    for (const CodeColumn& column : lines.codes)
+        if (!holds_integers(column)) return false;
+    const double result_bytes = static_cast<double>(unit_sums.n_elem) * sizeof(double);
+    if (threads * result_bytes > std::max(result_bytes, 64.0 * 1024 * 1024)) return false;
+
+    // Conversation runs that start at the lines n·t/threads.
+    const int64_t* starts = lines.conversation_starts;
+    const int64_t first_line = starts[0], n_picked = starts[lines.n_conversations] - first_line;
+    std::vector<arma::uword> run_starts(threads + 1, lines.n_conversations);
+    for (unsigned t = 0; t < threads; ++t)
+        run_starts[t] = static_cast<arma::uword>(
+            std::lower_bound(starts, starts + lines.n_conversations, first_line + n_picked * t / threads) - starts);
+    run_starts[0] = 0;
+
+    std::vector<arma::mat> partial_sums(threads);
+    std::vector<double> largest(threads, 0.0);
+    run_on_threads(threads, [&](unsigned me) {
+        arma::mat& mine = partial_sums[me];
+        mine.zeros(unit_sums.n_rows, unit_sums.n_cols);
+        largest[me] = sweep_conversations(lines, run_starts[me], run_starts[me + 1], stanza,
+                                          [&](arma::uword unit) { return mine.colptr(unit); });
+    });
+    if (!sums_stay_exact(lines.n_lines, window_lines(lines, stanza), *std::max_element(largest.begin(), largest.end())))
+        return false;
+    for (const arma::mat& sums : partial_sums) unit_sums += sums;
+    return true;
 }
 
 }  // namespace
@@ -141,31 +244,9 @@ void accumulate_units(const ConversationLines& lines, int32_t window_back, int32
     threads = static_cast<unsigned>(std::min<arma::uword>(threads, n_units));
     const std::vector<unsigned> owner = share_units(lines, n_units, threads, unit_lines);
     if (n_columns == 0) return;
-    if (threads == 1) {
-        sweep_conversations(lines, window_back, window_forward, binary, ordered, owner.data(), 0, unit_sums);
-        return;
-    }
-    std::vector<std::exception_ptr> failures(threads);
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    try {
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                try {
-                    sweep_conversations(lines, window_back, window_forward, binary, ordered, owner.data(), t,
-                                        unit_sums);
-                } catch (...) {
-                    failures[t] = std::current_exception();
-                }
-            });
-    } catch (...) {
-        // A thread that could not be started: the started ones must end before unwinding.
-        for (std::thread& thread : pool) thread.join();
-        throw;
-    }
-    for (std::thread& thread : pool) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    const Stanza stanza{window_back, window_forward, binary, ordered};
+    if (threads > 1 && accumulate_by_conversations(lines, stanza, threads, unit_sums)) return;
+    accumulate_by_units(lines, stanza, owner, threads, unit_sums);
 }
 
 }  // namespace kova

@@ -72,6 +72,22 @@ arma::mat sums_by_line(const Corpus& corpus, int32_t back, int32_t forward, bool
     return sums;
 }
 
+std::vector<std::vector<int64_t>> as_integer_columns(const arma::mat& codes) {
+    std::vector<std::vector<int64_t>> columns;
+    for (arma::uword k = 0; k < codes.n_cols; ++k) {
+        columns.emplace_back(codes.n_rows);
+        for (arma::uword l = 0; l < codes.n_rows; ++l) columns.back()[l] = static_cast<int64_t>(codes(l, k));
+    }
+    return columns;
+}
+
+kova::ConversationLines with_columns(kova::ConversationLines lines, const std::vector<std::vector<int64_t>>& columns) {
+    lines.codes.clear();
+    for (const std::vector<int64_t>& column : columns)
+        lines.codes.push_back({column.data(), 1, kova::CodeType::int64});
+    return lines;
+}
+
 struct Mode {
     int32_t back, forward;
     bool binary, ordered, integer_codes;
@@ -85,9 +101,17 @@ TEST_P(AccumulateUnits, EqualsPerLineRowsSummedForEveryThreadCount) {
     const kova::ConversationLines lines = corpus.view();
     const arma::mat expected = sums_by_line(corpus, mode.back, mode.forward, mode.binary, mode.ordered);
     arma::mat one_thread;
+    // Integer codes are also given as integer columns, which threads may sum in any order.
+    const std::vector<std::vector<int64_t>> integer_columns = as_integer_columns(corpus.codes);
     for (unsigned threads : {1u, 2u, 3u, 8u, 64u}) {
         arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
         kova::accumulate_units(lines, mode.back, mode.forward, mode.binary, mode.ordered, threads, sums);
+        if (mode.integer_codes) {
+            arma::mat from_integers(expected.n_rows, expected.n_cols, arma::fill::zeros);
+            kova::accumulate_units(with_columns(lines, integer_columns), mode.back, mode.forward, mode.binary,
+                                   mode.ordered, threads, from_integers);
+            EXPECT_TRUE(arma::approx_equal(from_integers, expected, "absdiff", 0.0)) << "threads " << threads;
+        }
         if (threads == 1) {
             one_thread = sums;
             // Integer codes give exact sums; real ones may round differently in the window sums.
@@ -117,6 +141,26 @@ INSTANTIATE_TEST_SUITE_P(Modes, AccumulateUnits,
                                     "_forward" + window(m.forward) + (m.binary ? "_binary" : "_counts") +
                                     (m.integer_codes ? "_integer" : "_real");
                          });
+
+// Integer codes so large that their sums round: the threads must not split the
+// conversations among them then, as the order of the additions would show.
+TEST(AccumulateUnits, HugeIntegerCodesGiveTheSameSumsForEveryThreadCount) {
+    const Corpus corpus = make_corpus(true);
+    std::vector<std::vector<int64_t>> huge = as_integer_columns(corpus.codes);
+    arma::arma_rng::set_seed(5);
+    for (std::vector<int64_t>& column : huge)
+        for (int64_t& value : column) value = static_cast<int64_t>(arma::randu() * 0x1p40);
+    const kova::ConversationLines lines = with_columns(corpus.view(), huge);
+    for (bool ordered : {false, true}) {
+        arma::mat one_thread(kova::stanza_column_count(6, ordered), corpus.n_units, arma::fill::zeros);
+        kova::accumulate_units(lines, 5, 2, false, ordered, 1, one_thread);
+        for (unsigned threads : {2u, 3u, 8u}) {
+            arma::mat sums(one_thread.n_rows, one_thread.n_cols, arma::fill::zeros);
+            kova::accumulate_units(lines, 5, 2, false, ordered, threads, sums);
+            EXPECT_TRUE(arma::approx_equal(sums, one_thread, "absdiff", 0.0)) << "threads " << threads;
+        }
+    }
+}
 
 // Columns of every number type, strided as in a frame's block, read in place.
 TEST(AccumulateUnits, ReadsColumnsOfEveryTypeAndStrideInPlace) {

@@ -59,13 +59,15 @@ def test_sums_equal_the_raw_path(ordered, binary, window_back, window_forward):
 
 
 @pytest.mark.parametrize("ordered", [False, True])
-def test_real_weights_and_every_thread_count(ordered):
-    frame = make_lines(seed=3, real_weights=True)
+@pytest.mark.parametrize("real_weights", [True, False], ids=["real weights", "integer codes"])
+def test_every_thread_count_gives_the_same_sums(ordered, real_weights):
+    frame = make_lines(seed=3, real_weights=real_weights)
     expected = raw_path(frame, ["speaker"], 3, 1, ordered, False)
     results = [kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, window_back=3,
                                window_forward=1, ordered=ordered, binary=False, threads=threads)
                for threads in (1, 2, 3, 16)]
-    np.testing.assert_allclose(results[0].line_weights.to_numpy(), expected, rtol=1e-12, atol=1e-12)
+    tolerance = 1e-12 if real_weights else 0.0
+    np.testing.assert_allclose(results[0].line_weights.to_numpy(), expected, rtol=tolerance, atol=tolerance)
     for other in results[1:]:
         assert_array_equal(other.line_weights.to_numpy(), results[0].line_weights.to_numpy())
 
