@@ -129,7 +129,7 @@ def cases():
                    note=memory_note(ordered, "one_call"))
         yield Case("kova.accumulate", f"{workload}, {mode}, threads=2",
                    lambda o=ordered: ours(frame, o, threads=2), lambda o=ordered: ours(frame, o, threads=1),
-                   "kova.accumulate, threads=1", repeat=2)
+                   "kova.accumulate, threads=1", repeat=5)
     yield Measured("kova.accumulate", f"{N_LARGE:,} lines x {N_CODES} codes, directed, window_back {WINDOW_BACK}",
                    lambda: fresh_process_run(N_LARGE))
 

@@ -175,13 +175,14 @@ void accumulate_by_units(const ConversationLines& lines, const Stanza& stanza, c
 }
 
 // Sums of whole numbers (and, in directed rows, of halves) below 2^52 in magnitude are
-// exact, so their order cannot change them. `lines` rows of codes of magnitude at most
-// `largest`, in windows of at most `window_lines` lines, keep every window sum, row and
-// unit sum below n·3·(w·largest)², which must stay under 2^52; 2^50 leaves room for the
-// rounding of this bound itself.
-bool sums_stay_exact(arma::uword n_lines, double window_lines, double largest) {
+// exact, so their order cannot change them. `n_lines` rows of codes of magnitude at
+// most `largest`, in windows of at most `window_lines` lines, keep every window sum, row
+// and unit sum below n·3·(w·largest)²; added to sums that already hold at most `held`
+// (always a multiple of ½, since they too come from such codes), they must stay under
+// 2^52, and 2^50 leaves room for the rounding of this bound itself.
+bool sums_stay_exact(arma::uword n_lines, double window_lines, double largest, double held) {
     const double window_sum = window_lines * largest;
-    return static_cast<double>(n_lines) * 3.0 * window_sum * window_sum <= std::ldexp(1.0, 50);
+    return held + static_cast<double>(n_lines) * 3.0 * window_sum * window_sum <= std::ldexp(1.0, 50);
 }
 
 // Lines in the longest window of the accumulation.
@@ -214,7 +215,6 @@ bool accumulate_by_conversations(const ConversationLines& lines, const Stanza& s
     for (unsigned t = 0; t < threads; ++t)
         run_starts[t] = static_cast<arma::uword>(
             std::lower_bound(starts, starts + lines.n_conversations, first_line + n_picked * t / threads) - starts);
-    run_starts[0] = 0;
 
     std::vector<arma::mat> partial_sums(threads);
     std::vector<double> largest(threads, 0.0);
@@ -224,7 +224,9 @@ bool accumulate_by_conversations(const ConversationLines& lines, const Stanza& s
         largest[me] = sweep_conversations(lines, run_starts[me], run_starts[me + 1], stanza,
                                           [&](arma::uword unit) { return mine.colptr(unit); });
     });
-    if (!sums_stay_exact(lines.n_lines, window_lines(lines, stanza), *std::max_element(largest.begin(), largest.end())))
+    const double held = unit_sums.is_empty() ? 0.0 : arma::max(arma::abs(arma::vectorise(unit_sums)));
+    if (!sums_stay_exact(lines.n_lines, window_lines(lines, stanza), *std::max_element(largest.begin(), largest.end()),
+                         held))
         return false;
     for (const arma::mat& sums : partial_sums) unit_sums += sums;
     return true;

@@ -142,9 +142,10 @@ INSTANTIATE_TEST_SUITE_P(Modes, AccumulateUnits,
                                     (m.integer_codes ? "_integer" : "_real");
                          });
 
-// Integer codes so large that their sums round: the threads must not split the
-// conversations among them then, as the order of the additions would show.
-TEST(AccumulateUnits, HugeIntegerCodesGiveTheSameSumsForEveryThreadCount) {
+// Integer codes so large that their sums round, or sums that already hold too much to
+// take them exactly: the threads must not split the conversations among them then, as
+// the order of the additions would show.
+TEST(AccumulateUnits, InexactIntegerSumsAreTheSameForEveryThreadCount) {
     const Corpus corpus = make_corpus(true);
     std::vector<std::vector<int64_t>> huge = as_integer_columns(corpus.codes);
     arma::arma_rng::set_seed(5);
@@ -159,6 +160,18 @@ TEST(AccumulateUnits, HugeIntegerCodesGiveTheSameSumsForEveryThreadCount) {
             kova::accumulate_units(lines, 5, 2, false, ordered, threads, sums);
             EXPECT_TRUE(arma::approx_equal(sums, one_thread, "absdiff", 0.0)) << "threads " << threads;
         }
+    }
+    // Small codes added to sums that are already too large to take them exactly.
+    const std::vector<std::vector<int64_t>> small = as_integer_columns(corpus.codes);
+    const kova::ConversationLines small_lines = with_columns(corpus.view(), small);
+    arma::mat one_thread(kova::stanza_column_count(6, false), corpus.n_units);
+    one_thread.fill(0x1p53);
+    kova::accumulate_units(small_lines, 4, 0, false, false, 1, one_thread);
+    for (unsigned threads : {2u, 3u}) {
+        arma::mat sums(one_thread.n_rows, one_thread.n_cols);
+        sums.fill(0x1p53);
+        kova::accumulate_units(small_lines, 4, 0, false, false, threads, sums);
+        EXPECT_TRUE(arma::approx_equal(sums, one_thread, "absdiff", 0.0)) << "threads " << threads;
     }
 }
 
