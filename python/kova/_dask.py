@@ -3,6 +3,8 @@ routine inside a Dask task, and the partial sums are added up in a tree. It runs
 whatever scheduler is active (threads, a local cluster or a remote one)."""
 from __future__ import annotations
 
+import dataclasses
+
 import numpy as np
 import pandas as pd
 
@@ -27,11 +29,14 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
         frame = frame.shuffle(on=task.conversation)
     # Dask's workers run the tasks in parallel; one thread each unless asked otherwise.
     threads = task.threads or 1
-    partials = [dask.delayed(_partition_sums)(part, task, threads, shuffled) for part in frame.to_delayed()]
+    # Summed inside the partitions' own tasks (reading a file and summing it is one task),
+    # each partition's sums held in a one-row frame of one object.
+    sums = frame.map_partitions(_partition_sums, task, threads, shuffled, meta=_SUMS_META, enforce_metadata=False)
+    partials = sums.to_delayed()
     while len(partials) > 1:
         partials = [dask.delayed(_added)(*partials[i:i + 2]) if i + 1 < len(partials) else partials[i]
                     for i in range(0, len(partials), 2)]
-    total = _compute(partials[0], progress)
+    total = _unwrapped(_compute(partials[0], progress))
     if int(total.line_counts.sum()) == 0:
         raise ValueError("data: the frame has no rows; give at least one coded line")
     order = total.line_weights.index.sort_values()
@@ -39,8 +44,19 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
         line_weights=total.line_weights.reindex(order),
         line_counts=total.line_counts.reindex(order).astype(np.int64),
         metadata=total.metadata.reindex(order),
-        conversations=total.conversations,
+        conversations=_whole_conversations(total.conversations),
     ))
+
+
+@dataclasses.dataclass(frozen=True)
+class _PartialSums:
+    """Unit sums of some partitions, and each one's conversations (checked once, at the
+    end: a conversation in two partitions would have been summed as two)."""
+
+    line_weights: pd.DataFrame
+    line_counts: pd.Series
+    metadata: pd.DataFrame
+    conversations: tuple[pd.Index, ...]
 
 
 def _conversation_as_column(data, task: Accumulation):
@@ -58,37 +74,68 @@ def _with_positions(part: pd.DataFrame, partition_info=None) -> pd.DataFrame:
                           _ROW: np.arange(len(part), dtype=np.int64)})
 
 
-def _partition_sums(part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool) -> UnitSums:
+_SUMS_META = pd.DataFrame({"sums": pd.Series([], dtype=object)})
+
+
+def _partition_sums(part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool) -> pd.DataFrame:
     if shuffled:
         # The shuffle kept no order; the frame's order within each conversation comes back.
         part = part.sort_values([_PARTITION, _ROW], kind="stable")
-    return task.unit_sums(part, threads=threads)
+    sums = task.unit_sums(part, threads=threads)
+    partial = _PartialSums(sums.line_weights, sums.line_counts, sums.metadata, (sums.conversations,))
+    return pd.DataFrame({"sums": pd.Series([partial], dtype=object)})
 
 
-def _added(a: UnitSums, b: UnitSums) -> UnitSums:
+def _unwrapped(sums) -> _PartialSums:
+    return sums if isinstance(sums, _PartialSums) else sums["sums"].iloc[0]
+
+
+def _added(a, b) -> _PartialSums:
+    a, b = _unwrapped(a), _unwrapped(b)
     if len(a.line_counts) == 0:
-        return b
+        return dataclasses.replace(b, conversations=a.conversations + b.conversations)
     if len(b.line_counts) == 0:
-        return a
-    split = a.conversations.intersection(b.conversations)
-    if len(split):
-        raise ValueError(
-            f"conversation: conversation {plain(split[0])!r} lies in more than one partition ({len(split)} such "
-            "conversations), and a window needs all of a conversation's lines together; leave "
-            "assume_partitioned=False so that the frame is shuffled by conversation, or repartition it so that "
-            "each conversation lies in one partition (for example with set_index on the conversation column)")
-    return UnitSums(
-        line_weights=a.line_weights.add(b.line_weights, fill_value=0.0),
-        line_counts=a.line_counts.add(b.line_counts, fill_value=0),
+        return dataclasses.replace(a, conversations=a.conversations + b.conversations)
+    units = a.line_counts.index
+    if units.equals(b.line_counts.index):
+        weights = a.line_weights.to_numpy() + b.line_weights.to_numpy()
+        counts = a.line_counts.to_numpy() + b.line_counts.to_numpy()
+    else:
+        units = units.union(b.line_counts.index)
+        weights = np.zeros((len(units), a.line_weights.shape[1]))
+        counts = np.zeros(len(units), dtype=np.int64)
+        for part in (a, b):
+            # Each part's units are distinct, so plain indexed adds are safe.
+            at = units.get_indexer(part.line_counts.index)
+            weights[at] += part.line_weights.to_numpy()
+            counts[at] += part.line_counts.to_numpy()
+    return _PartialSums(
+        line_weights=pd.DataFrame(weights, index=units, columns=a.line_weights.columns, copy=False),
+        line_counts=pd.Series(counts, index=units, name=a.line_counts.name),
         metadata=_combined_metadata(a.metadata, b.metadata),
-        conversations=a.conversations.append(b.conversations),
+        conversations=a.conversations + b.conversations,
     )
+
+
+def _whole_conversations(parts: tuple[pd.Index, ...]) -> pd.Index:
+    """All partitions' conversations, each of which must lie in one partition."""
+    conversations = parts[0].append(list(parts[1:])) if len(parts) > 1 else parts[0]
+    if conversations.is_unique:
+        return conversations
+    split = conversations[conversations.duplicated()].unique()
+    raise ValueError(
+        f"conversation: conversation {plain(split[0])!r} lies in more than one partition ({len(split)} such "
+        "conversations), and a window needs all of a conversation's lines together; leave "
+        "assume_partitioned=False so that the frame is shuffled by conversation, or repartition it so that "
+        "each conversation lies in one partition (for example with set_index on the conversation column)")
 
 
 def _combined_metadata(a: pd.DataFrame, b: pd.DataFrame) -> pd.DataFrame:
     """Both partitions' metadata, which must agree on the units they share."""
+    if not len(a.columns):
+        return pd.DataFrame(index=a.index.union(b.index))
     shared = a.index.intersection(b.index)
-    if len(shared) and len(a.columns):
+    if len(shared):
         left, right = a.loc[shared], b.loc[shared]
         agree = (left == right) | (left.isna() & right.isna())
         for name in a.columns:
