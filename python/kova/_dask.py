@@ -4,6 +4,7 @@ whatever scheduler is active (threads, a local cluster or a remote one)."""
 from __future__ import annotations
 
 import dataclasses
+import functools
 
 import numpy as np
 import pandas as pd
@@ -34,8 +35,8 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
     sums = frame.map_partitions(_partition_sums, task, threads, shuffled, meta=_SUMS_META, enforce_metadata=False)
     partials = sums.to_delayed()
     while len(partials) > 1:
-        partials = [dask.delayed(_added)(*partials[i:i + 2]) if i + 1 < len(partials) else partials[i]
-                    for i in range(0, len(partials), 2)]
+        partials = [dask.delayed(_added)(*partials[i:i + _MERGED_AT_ONCE])
+                    for i in range(0, len(partials), _MERGED_AT_ONCE)]
     total = _unwrapped(_compute(partials[0], progress))
     if int(total.line_counts.sum()) == 0:
         raise ValueError("data: the frame has no rows; give at least one coded line")
@@ -90,8 +91,15 @@ def _unwrapped(sums) -> _PartialSums:
     return sums if isinstance(sums, _PartialSums) else sums["sums"].iloc[0]
 
 
-def _added(a, b) -> _PartialSums:
-    a, b = _unwrapped(a), _unwrapped(b)
+# Partial sums added per task: few tasks, whose scheduling costs more than the adding.
+_MERGED_AT_ONCE = 8
+
+
+def _added(*parts) -> _PartialSums:
+    return functools.reduce(_added_pair, map(_unwrapped, parts))
+
+
+def _added_pair(a: _PartialSums, b: _PartialSums) -> _PartialSums:
     if len(a.line_counts) == 0:
         return dataclasses.replace(b, conversations=a.conversations + b.conversations)
     if len(b.line_counts) == 0:
