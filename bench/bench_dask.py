@@ -16,6 +16,7 @@ from harness import Measured
 LINES_PER_PARTITION = 1_000_000
 CORPORA = [int(n) for n in os.environ.get("KOVA_BENCH_DASK_LINES", "20000000,40000000").split(",")]
 DATA = pathlib.Path(os.environ.get("KOVA_BENCH_DATA", pathlib.Path(__file__).parents[1] / "build" / "bench-data"))
+RUNS = 3  # each timing is the best of this many runs: the machine is shared
 ARGS = dict(units="unit", conversation="conversation", codes=CODES, window_back=4, ordered=True)
 
 
@@ -60,9 +61,7 @@ def on_cluster(folder: pathlib.Path, n_workers: int) -> tuple[float, list[float]
         # imported the readers and kova, and run a task of each kind.
         client.run(lambda: [__import__(module) for module in ("kova", "pyarrow.parquet", "dask.dataframe")])
         kova.accumulate(read_corpus(folder).partitions[:n_workers], assume_partitioned=True, **ARGS)
-        start = time.perf_counter()
-        network = kova.accumulate(read_corpus(folder), assume_partitioned=True, **ARGS)
-        seconds = time.perf_counter() - start
+        network, seconds = best_of(RUNS, lambda: kova.accumulate(read_corpus(folder), assume_partitioned=True, **ARGS))
         assert int(network.line_counts.sum()) == sum(pd.read_parquet(f, columns=["unit"]).shape[0]
                                                       for f in folder.glob("*.parquet"))
         return seconds, worker_peaks_mib(client)
@@ -70,9 +69,17 @@ def on_cluster(folder: pathlib.Path, n_workers: int) -> tuple[float, list[float]
 
 def in_memory(folder: pathlib.Path) -> float:
     frame = pd.read_parquet(folder)
-    start = time.perf_counter()
-    kova.accumulate(frame, threads=1, progress=False, **ARGS)
-    return time.perf_counter() - start
+    return best_of(RUNS, lambda: kova.accumulate(frame, threads=1, progress=False, **ARGS))[1]
+
+
+def best_of(runs: int, call):
+    """The result of a call and its best wall time over `runs` runs."""
+    best = float("inf")
+    for _ in range(runs):
+        start = time.perf_counter()
+        result = call()
+        best = min(best, time.perf_counter() - start)
+    return result, best
 
 
 def cases():
