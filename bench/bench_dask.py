@@ -5,13 +5,12 @@ from __future__ import annotations
 
 import os
 import pathlib
-import time
 
 import pandas as pd
 
 import kova
 from bench_kova_accumulate import CODES, corpus
-from harness import Measured
+from harness import Measured, best_of
 
 LINES_PER_PARTITION = 1_000_000
 CORPORA = [int(n) for n in os.environ.get("KOVA_BENCH_DASK_LINES", "20000000,40000000").split(",")]
@@ -61,7 +60,7 @@ def on_cluster(folder: pathlib.Path, n_workers: int) -> tuple[float, list[float]
         # imported the readers and kova, and run a task of each kind.
         client.run(lambda: [__import__(module) for module in ("kova", "pyarrow.parquet", "dask.dataframe")])
         kova.accumulate(read_corpus(folder).partitions[:n_workers], assume_partitioned=True, **ARGS)
-        network, seconds = best_of(RUNS, lambda: kova.accumulate(read_corpus(folder), assume_partitioned=True, **ARGS))
+        network, seconds = best_of(lambda: kova.accumulate(read_corpus(folder), assume_partitioned=True, **ARGS), RUNS)
         assert int(network.line_counts.sum()) == sum(pd.read_parquet(f, columns=["unit"]).shape[0]
                                                       for f in folder.glob("*.parquet"))
         return seconds, worker_peaks_mib(client)
@@ -69,17 +68,7 @@ def on_cluster(folder: pathlib.Path, n_workers: int) -> tuple[float, list[float]
 
 def in_memory(folder: pathlib.Path) -> float:
     frame = pd.read_parquet(folder)
-    return best_of(RUNS, lambda: kova.accumulate(frame, threads=1, progress=False, **ARGS))[1]
-
-
-def best_of(runs: int, call):
-    """The result of a call and its best wall time over `runs` runs."""
-    best = float("inf")
-    for _ in range(runs):
-        start = time.perf_counter()
-        result = call()
-        best = min(best, time.perf_counter() - start)
-    return result, best
+    return best_of(lambda: kova.accumulate(frame, threads=1, progress=False, **ARGS), RUNS)[1]
 
 
 def cases():

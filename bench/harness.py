@@ -7,16 +7,21 @@ import time
 from typing import Callable
 
 
-def best_time(fn: Callable[[], object], repeat: int) -> float:
-    """Best wall time of `repeat` calls, after one warm-up call."""
-    fn()
-    best = float("inf")
+def best_of(fn: Callable[[], object], repeat: int) -> tuple[object, float]:
+    """The result of `repeat` calls (the last) and their best wall time."""
+    best, result = float("inf"), None
     for _ in range(repeat):
         gc.collect()
         start = time.perf_counter()
-        fn()
+        result = fn()
         best = min(best, time.perf_counter() - start)
-    return best
+    return result, best
+
+
+def best_time(fn: Callable[[], object], repeat: int) -> float:
+    """Best wall time of `repeat` calls, after one warm-up call."""
+    fn()
+    return best_of(fn, repeat)[1]
 
 
 @dataclasses.dataclass
