@@ -7,6 +7,8 @@ from collections.abc import Hashable, Iterable
 import numpy as np
 import pandas as pd
 
+from kova import _engine
+
 
 def plain(value):
     """A label as a person reads it: NumPy scalars as Python ones."""
@@ -66,8 +68,6 @@ def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
 def code_columns(frame: pd.DataFrame, names: list, role: str) -> list[np.ndarray]:
     """The columns as 1-D NumPy arrays, all finite: views of the frame's own memory where
     their type allows, so that a corpus is never copied whole."""
-    from kova import _engine
-
     require_numeric(frame, names, role)
     columns = []
     for name in names:
@@ -105,9 +105,10 @@ def flag(value, role: str) -> bool:
     return bool(value)
 
 
-def thread_count(value) -> int:
+def thread_count(value) -> int | None:
+    """A thread count >= 1, or None (the caller's default)."""
     if value is None:
-        return default_thread_count()
+        return None
     if isinstance(value, bool) or not isinstance(value, numbers.Integral):
         raise TypeError(f"threads: expected a whole number of threads (or None for all cores), got {value!r}")
     if value < 1:

@@ -40,12 +40,13 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
     total = _unwrapped(_compute(partials[0], progress))
     if int(total.line_counts.sum()) == 0:
         raise ValueError("data: the frame has no rows; give at least one coded line")
+    conversations = _whole_conversations(total.conversations)
     order = total.line_weights.index.sort_values()
     return task.network(UnitSums(
         line_weights=total.line_weights.reindex(order),
         line_counts=total.line_counts.reindex(order).astype(np.int64),
         metadata=total.metadata.reindex(order),
-        conversations=_whole_conversations(total.conversations),
+        conversations=conversations,
     ))
 
 

@@ -177,7 +177,7 @@ class Accumulation:
             window_forward=_checks.non_negative_window(window_forward, "window_forward", _UNBOUNDED),
             ordered=_checks.flag(ordered, "ordered"),
             binary=_checks.flag(binary, "binary"),
-            threads=None if threads is None else _checks.thread_count(threads),
+            threads=_checks.thread_count(threads),
         )
 
     def require_columns(self, columns: pd.Index, frame=None) -> None:
