@@ -241,12 +241,36 @@ class Accumulation:
 def _factorize(data: pd.DataFrame, columns: list, *, sort: bool) -> tuple[np.ndarray, pd.Index]:
     """Each row's group number (int64) and the group labels, one column or several."""
     if len(columns) == 1:
-        numbers, labels = pd.factorize(data[columns[0]], sort=sort)
+        column = data[columns[0]]
+        by_range = _factorize_integer_range(column.to_numpy()) if sort and column.dtype.kind in "iu" else None
+        numbers, labels = by_range if by_range is not None else pd.factorize(column, sort=sort)
         labels = pd.Index(labels, name=columns[0])
     else:
         numbers, labels = pd.MultiIndex.from_frame(data[columns]).factorize(sort=sort)
         labels = labels.set_names(columns)
     return numbers.astype(np.int64, copy=False), labels
+
+
+def _factorize_integer_range(values: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """Sorted group numbers of integers that span a range not much longer than the column
+    (unit ids, say), through a table over that range: several times faster than hashing.
+    None when the range is too long for the table."""
+    if not len(values):
+        return None
+    low, high = int(values.min()), int(values.max())
+    if high - low > 2 * len(values) + _INTEGER_TABLE_SLACK or high > np.iinfo(np.int64).max:
+        return None
+    offsets = np.subtract(values, low, dtype=np.int64, casting="unsafe")  # exact: 0 <= offset <= high - low
+    present = np.zeros(high - low + 1, dtype=bool)
+    present[offsets] = True
+    number_of_offset = np.cumsum(present, dtype=np.int64) - 1
+    numbers = np.take(number_of_offset, offsets, out=offsets)
+    labels = (np.flatnonzero(present) + low).astype(values.dtype)
+    return numbers, labels
+
+
+# Range a table may span beyond twice the column's length: small columns of scattered ids.
+_INTEGER_TABLE_SLACK = 1 << 16
 
 
 def _conversations(data: pd.DataFrame, columns: list) -> tuple[np.ndarray | None, np.ndarray, pd.Index]:

@@ -95,6 +95,26 @@ def test_labels_key_metadata_and_counts():
     assert directed.metadata.shape == (len(directed.line_weights), 0)
 
 
+@pytest.mark.parametrize("dtype, ids", [
+    ("int64", range(17)),
+    ("int8", [-128, 127] + list(range(-7, 8))),
+    ("uint8", range(200, 217)),
+    ("int64", [10**12 * k for k in range(17)]),  # far apart: ids hashed, not tabled
+    ("uint64", [2**64 - 1 - k for k in range(17)]),  # above the largest int64
+], ids=["dense", "int8 extremes", "uint8", "scattered", "uint64 top"])
+def test_integer_unit_ids_keep_their_type_and_order(dtype, ids):
+    frame = make_lines()
+    speakers = sorted(frame["speaker"].unique())
+    frame["speaker"] = frame["speaker"].map(dict(zip(speakers, ids[::-1]))).astype(dtype)
+    network = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, metadata=["cohort"],
+                              window_back=4)
+    assert network.line_weights.index.equals(pd.Index(sorted(ids), dtype=dtype, name="speaker"))
+    assert_array_equal(network.line_weights.to_numpy(), raw_path(frame, ["speaker"], 4, 0, False, True))
+    first_lines = frame.groupby("speaker").first()
+    assert_array_equal(network.metadata["cohort"].to_numpy(), first_lines["cohort"].to_numpy())
+    assert_array_equal(network.line_counts.to_numpy(), frame.groupby("speaker").size().to_numpy())
+
+
 def split_one_conversation(frame):
     """Sorted by session, but the first session's last line moved to the end: two runs."""
     ordered = frame.sort_values("session", kind="stable")
