@@ -74,7 +74,9 @@ def on_cluster(folder: pathlib.Path, n_workers: int, *, one_reader_thread: bool 
             # The reader raises pyarrow's thread count to the machine's cores on its first
             # read in a worker, and only then; this lowers it again.
             client.run(lambda: __import__("pyarrow").set_cpu_count(1))
-        network, seconds = best_of(lambda: kova.accumulate(read_corpus(folder), assume_partitioned=True, **ARGS), RUNS)
+        # Built before the clock starts, as the in-memory path's frame is.
+        lines = read_corpus(folder)
+        network, seconds = best_of(lambda: kova.accumulate(lines, assume_partitioned=True, **ARGS), RUNS)
         assert int(network.line_counts.sum()) == sum(pd.read_parquet(f, columns=["unit"]).shape[0]
                                                       for f in folder.glob("*.parquet"))
         return seconds, worker_peaks_mib(client)

@@ -59,7 +59,10 @@ def require_numeric(frame, names: list, role: str) -> None:
 
 def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
     for name in names:
-        missing = int(frame[name].isna().sum())
+        column = frame[name]
+        if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biu":
+            continue  # NumPy's integers and booleans hold no missing values
+        missing = int(column.isna().sum())
         if missing:
             raise ValueError(f"{role}: column {name!r} has {missing} missing value(s); "
                              "fill them or drop those rows first")

@@ -287,9 +287,8 @@ def _conversations(data: pd.DataFrame, columns: list) -> tuple[np.ndarray | None
                       else column.to_numpy())
             changes |= values[1:] != values[:-1]
         run_starts = np.concatenate([[0], np.flatnonzero(changes) + 1]).astype(np.int64)
-        first_rows = data[columns].iloc[run_starts]
-        labels = (pd.Index(first_rows[columns[0]], name=columns[0]) if len(columns) == 1
-                  else pd.MultiIndex.from_frame(first_rows))
+        labels = (pd.Index(data[columns[0]].iloc[run_starts], name=columns[0]) if len(columns) == 1
+                  else pd.MultiIndex.from_frame(data[columns].iloc[run_starts]))
         if labels.is_unique:
             return None, np.append(run_starts, n_lines), labels
 
