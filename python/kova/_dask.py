@@ -30,9 +30,11 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
         frame = frame.shuffle(on=task.conversation)
     # Dask's workers run the tasks in parallel; one thread each unless asked otherwise.
     threads = task.threads or 1
+    labels = _declared_label_dtypes(frame._meta, task.units + task.metadata)
     # Summed inside the partitions' own tasks (reading a file and summing it is one task),
     # each partition's sums held in a one-row frame of one object.
-    sums = frame.map_partitions(_partition_sums, task, threads, shuffled, meta=_SUMS_META, enforce_metadata=False)
+    sums = frame.map_partitions(_partition_sums, task, threads, shuffled, labels, meta=_SUMS_META,
+                                enforce_metadata=False)
     partials = sums.to_delayed()
     while len(partials) > 1:
         partials = [dask.delayed(_added)(*partials[i:i + _MERGED_AT_ONCE])
@@ -79,7 +81,20 @@ def _with_positions(part: pd.DataFrame, partition_info=None) -> pd.DataFrame:
 _SUMS_META = pd.DataFrame({"sums": pd.Series([], dtype=object)})
 
 
-def _partition_sums(part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool) -> pd.DataFrame:
+def _declared_label_dtypes(meta: pd.DataFrame, names: list) -> dict:
+    """The frame's declared dtypes of the columns that label the result (categories
+    excepted: Dask may not know them)."""
+    return {name: meta[name].dtype for name in names if not isinstance(meta[name].dtype, pd.CategoricalDtype)}
+
+
+def _partition_sums(part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool,
+                    labels: dict) -> pd.DataFrame:
+    # A reader may hold a column in another dtype than the frame declares (pyarrow's
+    # strings, say), and not in every partition alike; the labels take the declared one,
+    # so that the result's do not depend on which partition came first.
+    differing = {name: dtype for name, dtype in labels.items() if part[name].dtype != dtype}
+    if differing:
+        part = part.astype(differing)
     if shuffled:
         # The shuffle kept no order; the frame's order within each conversation comes back.
         part = part.sort_values([_PARTITION, _ROW], kind="stable")

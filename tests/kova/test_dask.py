@@ -28,8 +28,9 @@ def assert_same_network(got, expected):
 
 
 def pandas_path(frame, **args):
-    # The frame as Dask holds it (Dask may store strings in another dtype).
-    return kova.accumulate(frame.compute(), **{**ARGS, **args})
+    # The frame as Dask declares it (Dask may store strings in another dtype than pandas,
+    # and a reader may hold them in yet another than it declares).
+    return kova.accumulate(frame.compute().astype(frame.dtypes.to_dict()), **{**ARGS, **args})
 
 
 @pytest.mark.parametrize("ordered", [False, True])
@@ -65,8 +66,11 @@ def test_metadata_varying_across_partitions_is_refused(client):
         kova.accumulate(frame, **ARGS)
 
 
-@pytest.mark.parametrize("read_options", [{}, {"arrow_to_pandas": {"split_blocks": True}}],
-                         ids=["default", "a block per column"])
+@pytest.mark.parametrize("read_options", [
+    {},
+    {"arrow_to_pandas": {"split_blocks": True}},
+    {"filesystem": "arrow", "arrow_to_pandas": {"split_blocks": True}},
+], ids=["default", "a block per column", "pyarrow's file system"])
 def test_parquet_corpus_end_to_end(client, tmp_path, read_options):
     lines = make_lines(seed=9, n_lines=1200)
     dd.from_pandas(lines, npartitions=4).to_parquet(tmp_path / "lines", write_index=False)
@@ -75,6 +79,17 @@ def test_parquet_corpus_end_to_end(client, tmp_path, read_options):
     got = kova.accumulate(frame, ordered=True, **ARGS)
     assert_same_network(got, pandas_path(frame, ordered=True))
     assert int(got.line_counts.sum()) == len(lines)
+
+
+def test_labels_take_the_declared_dtype_whatever_the_partitions_hold(client):
+    # As pyarrow's reader does: strings declared in one dtype and held in another.
+    lines = make_lines(seed=10).sort_values("session", kind="stable")
+    declared = dd.from_pandas(lines.set_index("session"), npartitions=3)
+    held = declared.map_partitions(lambda part: part.astype({"speaker": "str"}), meta=declared._meta)
+    assert held.partitions[0].compute()["speaker"].dtype != declared.dtypes["speaker"]
+    got = kova.accumulate(held, **ARGS)
+    assert got.line_weights.index.dtype == declared.dtypes["speaker"]
+    assert_same_network(got, kova.accumulate(declared, **ARGS))
 
 
 def test_errors_are_checked_before_any_task(client):
