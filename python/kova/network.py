@@ -242,7 +242,8 @@ def _factorize(data: pd.DataFrame, columns: list, *, sort: bool) -> tuple[np.nda
     """Each row's group number (int64) and the group labels, one column or several."""
     if len(columns) == 1:
         column = data[columns[0]]
-        by_range = _factorize_integer_range(column.to_numpy()) if sort and column.dtype.kind in "iu" else None
+        numpy_integers = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu"
+        by_range = _factorize_integer_range(column.to_numpy()) if sort and numpy_integers else None
         numbers, labels = by_range if by_range is not None else pd.factorize(column, sort=sort)
         labels = pd.Index(labels, name=columns[0])
     else:

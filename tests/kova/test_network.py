@@ -101,7 +101,8 @@ def test_labels_key_metadata_and_counts():
     ("uint8", range(200, 217)),
     ("int64", [10**12 * k for k in range(17)]),  # far apart: ids hashed, not tabled
     ("uint64", [2**64 - 1 - k for k in range(17)]),  # above the largest int64
-], ids=["dense", "int8 extremes", "uint8", "scattered", "uint64 top"])
+    ("Int64", range(17)),
+], ids=["dense", "int8 extremes", "uint8", "scattered", "uint64 top", "nullable"])
 def test_integer_unit_ids_keep_their_type_and_order(dtype, ids):
     frame = make_lines()
     speakers = sorted(frame["speaker"].unique())
