@@ -79,6 +79,8 @@ def on_cluster(folder: pathlib.Path, n_workers: int, *, one_reader_thread: bool 
         network, seconds = best_of(lambda: kova.accumulate(lines, assume_partitioned=True, **ARGS), RUNS)
         assert int(network.line_counts.sum()) == sum(pd.read_parquet(f, columns=["unit"]).shape[0]
                                                       for f in folder.glob("*.parquet"))
+        if one_reader_thread:  # still so after the timed calls, or the figures mean something else
+            assert set(client.run(lambda: __import__("pyarrow").cpu_count()).values()) == {1}
         return seconds, worker_peaks_mib(client)
 
 
