@@ -30,10 +30,10 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
         frame = frame.shuffle(on=task.conversation)
     # Dask's workers run the tasks in parallel; one thread each unless asked otherwise.
     threads = task.threads or 1
-    labels = _declared_label_dtypes(frame._meta, task.units + task.metadata)
+    label_dtypes = _declared_label_dtypes(frame._meta, task.units + task.metadata)
     # Summed inside the partitions' own tasks (reading a file and summing it is one task),
     # each partition's sums held in a one-row frame of one object.
-    sums = frame.map_partitions(_partition_sums, task, threads, shuffled, labels, meta=_SUMS_META,
+    sums = frame.map_partitions(_partition_sums, task, threads, shuffled, label_dtypes, meta=_SUMS_META,
                                 enforce_metadata=False)
     partials = sums.to_delayed()
     while len(partials) > 1:
@@ -88,11 +88,11 @@ def _declared_label_dtypes(meta: pd.DataFrame, names: list) -> dict:
 
 
 def _partition_sums(part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool,
-                    labels: dict) -> pd.DataFrame:
+                    label_dtypes: dict) -> pd.DataFrame:
     # A reader may hold a column in another dtype than the frame declares (pyarrow's
     # strings, say), and not in every partition alike; the labels take the declared one,
     # so that the result's do not depend on which partition came first.
-    differing = {name: dtype for name, dtype in labels.items() if part[name].dtype != dtype}
+    differing = {name: dtype for name, dtype in label_dtypes.items() if part[name].dtype != dtype}
     if differing:
         part = part.astype(differing)
     if shuffled:
