@@ -66,14 +66,20 @@ def test_metadata_varying_across_partitions_is_refused(client):
         kova.accumulate(frame, **ARGS)
 
 
-@pytest.mark.parametrize("read_options", [
-    {},
-    {"arrow_to_pandas": {"split_blocks": True}},
-    {"filesystem": "arrow", "arrow_to_pandas": {"split_blocks": True}},
-], ids=["default", "a block per column", "pyarrow's file system"])
-def test_parquet_corpus_end_to_end(client, tmp_path, read_options):
+@pytest.mark.parametrize("not_null, read_options", [
+    (False, {}),
+    (False, {"arrow_to_pandas": {"split_blocks": True}}),
+    (False, {"filesystem": "arrow", "arrow_to_pandas": {"split_blocks": True}}),
+    (True, {"filesystem": "arrow", "arrow_to_pandas": {"split_blocks": True}}),
+], ids=["default", "a block per column", "pyarrow's file system", "not-null columns, as recommended"])
+def test_parquet_corpus_end_to_end(client, tmp_path, not_null, read_options):
     lines = make_lines(seed=9, n_lines=1200)
-    dd.from_pandas(lines, npartitions=4).to_parquet(tmp_path / "lines", write_index=False)
+    written = {}
+    if not_null:
+        pa = pytest.importorskip("pyarrow")
+        written["schema"] = pa.schema([field.with_nullable(False)
+                                       for field in pa.Schema.from_pandas(lines, preserve_index=False)])
+    dd.from_pandas(lines, npartitions=4).to_parquet(tmp_path / "lines", write_index=False, **written)
     frame = dd.read_parquet(tmp_path / "lines", **read_options)
     assert frame.npartitions == 4
     got = kova.accumulate(frame, ordered=True, **ARGS)
