@@ -31,7 +31,7 @@ from harness import Measured
 LINES_PER_PARTITION = 1_000_000
 CORPORA = [int(n) for n in os.environ.get("KOVA_BENCH_DASK_LINES", "20000000,40000000").split(",")]
 DATA = pathlib.Path(os.environ.get("KOVA_BENCH_DATA", pathlib.Path(__file__).parents[1] / "build" / "bench-data"))
-ROUNDS = 5
+ROUNDS = 7
 ARGS = dict(units="unit", conversation="conversation", codes=CODES, window_back=4, ordered=True)
 
 
