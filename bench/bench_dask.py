@@ -152,33 +152,30 @@ def ratio_text(numerators: list[float], denominators: list[float]) -> str:
     return f"{statistics.median(ratios):.2f}x (rounds {ratios.min():.2f}x to {ratios.max():.2f}x)"
 
 
+def rows(n_lines: int) -> list[tuple[float, str]]:
+    """(median seconds, note) of the one-worker, two-worker and reader's-default runs."""
+    r = rounds(n_lines)
+
+    def peak(run: str) -> str:
+        return f"worker peak memory {max(r.peaks_mib[run]):.0f} MiB"
+
+    return [
+        (statistics.median(r.one_worker),
+         f"LocalCluster, 1 worker x 1 thread, reading on 1 thread; in-memory pandas path (threads=1) "
+         f"{statistics.median(r.in_memory_after_one):.2f} s: "
+         f"overhead {ratio_text(r.one_worker, r.in_memory_after_one)}; {peak('one')}"),
+        (statistics.median(r.two_workers),
+         f"LocalCluster, 2 workers x 1 thread, reading on 1 thread each: {ratio_text(r.one_worker, r.two_workers)} "
+         f"faster than 1 worker; {peak('two')}"),
+        (statistics.median(r.default_reader),
+         f"LocalCluster, 1 worker x 1 thread, reading on every core (the reader's default): overhead "
+         f"{ratio_text(r.default_reader, r.in_memory_after_default)} over the in-memory path; {peak('default')}"),
+    ]
+
+
 def cases():
     for n_lines in CORPORA:
         workload = (f"{n_lines:,} lines x {len(CODES)} codes, directed, Parquet files of "
                     f"{LINES_PER_PARTITION:,} lines")
-
-        def one_worker(n_lines=n_lines):
-            r = rounds(n_lines)
-            return statistics.median(r.one_worker), (
-                f"LocalCluster, 1 worker x 1 thread, reading on 1 thread; in-memory pandas path (threads=1) "
-                f"{statistics.median(r.in_memory_after_one):.2f} s: "
-                f"overhead {ratio_text(r.one_worker, r.in_memory_after_one)}; "
-                f"worker peak memory {max(r.peaks_mib['one']):.0f} MiB")
-
-        def two_workers(n_lines=n_lines):
-            r = rounds(n_lines)
-            return statistics.median(r.two_workers), (
-                f"LocalCluster, 2 workers x 1 thread, reading on 1 thread each: "
-                f"{ratio_text(r.one_worker, r.two_workers)} faster than 1 worker; "
-                f"worker peak memory {max(r.peaks_mib['two']):.0f} MiB")
-
-        def one_worker_default_reader(n_lines=n_lines):
-            r = rounds(n_lines)
-            return statistics.median(r.default_reader), (
-                f"LocalCluster, 1 worker x 1 thread, reading on every core (the reader's default): overhead "
-                f"{ratio_text(r.default_reader, r.in_memory_after_default)} over the in-memory path; "
-                f"worker peak memory {max(r.peaks_mib['default']):.0f} MiB")
-
-        yield Measured("kova.accumulate (Dask)", workload, one_worker)
-        yield Measured("kova.accumulate (Dask)", workload, two_workers)
-        yield Measured("kova.accumulate (Dask)", workload, one_worker_default_reader)
+        for row in range(3):
+            yield Measured("kova.accumulate (Dask)", workload, functools.partial(lambda n, i: rows(n)[i], n_lines, row))
