@@ -36,12 +36,12 @@ constexpr int32_t unbounded_window = 2147483647;
 // result is written into column j of `rows_as_columns`, which must be
 // stanza_column_count(lines.n_rows, ordered) × lines.n_cols: its memory is then the
 // result in row-major order.
-void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_t window_forward,
-                             bool binary, bool ordered, arma::mat& rows_as_columns);
+void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_t window_forward, bool binary,
+                             bool ordered, arma::mat& rows_as_columns);
 
 // The same for a lines × codes matrix, returning the lines × connections matrix.
-arma::mat accumulate_stanza(const arma::mat& codes, int32_t window_back, int32_t window_forward,
-                            bool binary, bool ordered);
+arma::mat accumulate_stanza(const arma::mat& codes, int32_t window_back, int32_t window_forward, bool binary,
+                            bool ordered);
 
 // The lines of many conversations, read in place (a corpus may be larger than any copy
 // of it should be): line l's codes are value l of each code column. The conversations

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 #include <cmath>
-#include <type_traits>
 #include <stdexcept>
+#include <type_traits>
 
 namespace kova {
 
@@ -52,8 +52,8 @@ auto visit_type(CodeType type, Visit&& visit) {
 
 }  // namespace
 
-double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin,
-                    arma::uword count, double* out) {
+double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin, arma::uword count,
+                    double* out) {
     const arma::uword n_codes = columns.size();
     double largest = 0.0;
     for (arma::uword k = 0; k < n_codes; ++k)

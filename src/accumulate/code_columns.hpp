@@ -21,8 +21,8 @@ struct CodeColumn {
 // `line_order` is null), as doubles, one line after another: line j's codes at
 // out[j·n_codes …]. `out` must hold count · columns.size() values. Returns the largest
 // magnitude among them.
-double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin,
-                    arma::uword count, double* out);
+double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin, arma::uword count,
+                    double* out);
 
 // True for integer and boolean columns, whose values are whole numbers.
 bool holds_integers(const CodeColumn& column);

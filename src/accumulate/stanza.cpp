@@ -26,8 +26,8 @@ void check_undirected_window(arma::uword n_rows, int32_t window_back, int32_t wi
 
 }  // namespace
 
-void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_t window_forward,
-                             bool binary, bool ordered, arma::mat& rows_as_columns) {
+void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_t window_forward, bool binary,
+                             bool ordered, arma::mat& rows_as_columns) {
     const arma::uword n_columns = stanza_column_count(lines.n_rows, ordered);
     if (rows_as_columns.n_rows != n_columns || rows_as_columns.n_cols != lines.n_cols)
         throw std::logic_error("accumulate_stanza: output has the wrong size");
@@ -42,8 +42,8 @@ void accumulate_stanza_lines(const arma::mat& lines, int32_t window_back, int32_
         accumulate_undirected(dense, window_back, window_forward, binary, sink, work);
 }
 
-arma::mat accumulate_stanza(const arma::mat& codes, int32_t window_back, int32_t window_forward,
-                            bool binary, bool ordered) {
+arma::mat accumulate_stanza(const arma::mat& codes, int32_t window_back, int32_t window_forward, bool binary,
+                            bool ordered) {
     arma::mat rows_as_columns(stanza_column_count(codes.n_cols, ordered), codes.n_rows);
     accumulate_stanza_lines(codes.t(), window_back, window_forward, binary, ordered, rows_as_columns);
     return rows_as_columns.t();

@@ -144,8 +144,7 @@ inline void put(double& slot, double value) {
 // − later[a]·later[c], each side subtracted only when the window has rows there.
 template <bool HasEarlier, bool HasLater, bool Binary, bool Add>
 KOVA_WIDE_SIMD void write_undirected_row(const double* __restrict whole, const double* __restrict earlier,
-                                         const double* __restrict later, arma::uword n_codes,
-                                         double* __restrict out) {
+                                         const double* __restrict later, arma::uword n_codes, double* __restrict out) {
     for (arma::uword c = 1; c < n_codes; ++c) {
         const double whole_c = whole[c], earlier_c = earlier[c], later_c = later[c];
         for (arma::uword a = 0; a < c; ++a) {
@@ -163,7 +162,8 @@ using UndirectedRowWriter = void (*)(const double*, const double*, const double*
 template <bool Binary, bool Add>
 UndirectedRowWriter undirected_row_writer(bool has_earlier, bool has_later) {
     if (has_earlier)
-        return has_later ? write_undirected_row<true, true, Binary, Add> : write_undirected_row<true, false, Binary, Add>;
+        return has_later ? write_undirected_row<true, true, Binary, Add>
+                         : write_undirected_row<true, false, Binary, Add>;
     return has_later ? write_undirected_row<false, true, Binary, Add> : write_undirected_row<false, false, Binary, Add>;
 }
 
@@ -263,8 +263,8 @@ struct StanzaWorkspace {
 // The rows of one conversation's lines. `sink.row(j)` gives where line j's row goes,
 // or nullptr to skip it.
 template <class Lines, template <class> class WindowSums, class Sink>
-void accumulate_undirected(const Lines& lines, int32_t window_back, int32_t window_forward, bool binary,
-                           Sink& sink, StanzaWorkspace<Lines, WindowSums>& work) {
+void accumulate_undirected(const Lines& lines, int32_t window_back, int32_t window_forward, bool binary, Sink& sink,
+                           StanzaWorkspace<Lines, WindowSums>& work) {
     const arma::uword n_codes = lines.n_codes();
     const int64_t n_rows = static_cast<int64_t>(lines.n_lines());
     work.size_for(n_codes);
@@ -272,7 +272,8 @@ void accumulate_undirected(const Lines& lines, int32_t window_back, int32_t wind
     double *whole = work.whole.memptr(), *earlier = work.earlier.memptr(), *later = work.later.memptr();
     for (int64_t j = 0; j < n_rows; ++j) {
         const int64_t start = window_start(j, window_back), end = window_end(j, window_forward, n_rows);
-        const bool has_earlier = start < j, has_later = end > j;
+        const bool has_earlier = start < j;
+        const bool has_later = end > j;
         const auto row = static_cast<arma::uword>(j);
         work.sums.advance(row, static_cast<arma::uword>(start), static_cast<arma::uword>(end));
         double* out = sink.row(row);

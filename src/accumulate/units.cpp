@@ -1,9 +1,9 @@
 #include "accumulate/accumulate.hpp"
 #include "accumulate/stanza_kernels.hpp"
 
-#include <exception>
 #include <algorithm>
 #include <cmath>
+#include <exception>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -168,9 +168,8 @@ void run_on_threads(unsigned threads, Work work) {
 void accumulate_by_units(const ConversationLines& lines, const Stanza& stanza, const std::vector<unsigned>& owner,
                          unsigned threads, arma::mat& unit_sums) {
     run_on_threads(threads, [&](unsigned me) {
-        sweep_conversations(lines, 0, lines.n_conversations, stanza, [&](arma::uword unit) {
-            return owner[unit] == me ? unit_sums.colptr(unit) : nullptr;
-        });
+        sweep_conversations(lines, 0, lines.n_conversations, stanza,
+                            [&](arma::uword unit) { return owner[unit] == me ? unit_sums.colptr(unit) : nullptr; });
     });
 }
 

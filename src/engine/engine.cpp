@@ -47,8 +47,9 @@ kova::CodeType code_type(const Column& column) {
         // Booleans are one byte holding 0 or 1.
         if (code == nb::dlpack::dtype_code::Bool && dtype.bits == 8) return kova::CodeType::uint8;
     }
-    throw std::invalid_argument("accumulate_units: code columns must hold real numbers of a NumPy type "
-                                "(float64/32, int64/32/16/8, uint64/32/16/8 or bool)");
+    throw std::invalid_argument(
+        "accumulate_units: code columns must hold real numbers of a NumPy type "
+        "(float64/32, int64/32/16/8, uint64/32/16/8 or bool)");
 }
 
 kova::CodeColumn code_column(const Column& column) {
@@ -104,8 +105,8 @@ arma::uword count_non_finite(const Column& column) {
 NB_MODULE(_engine, m) {
     m.doc() = "Compiled routines of the kova package.";
     m.def("accumulate_units", &accumulate_units, "code_columns"_a, "line_order"_a.none(), "conversation_starts"_a,
-          "line_units"_a, "unit_sums"_a.noconvert(), "line_counts"_a.noconvert(), "window_back"_a,
-          "window_forward"_a, "binary"_a, "ordered"_a, "threads"_a, accumulate_units_doc);
+          "line_units"_a, "unit_sums"_a.noconvert(), "line_counts"_a.noconvert(), "window_back"_a, "window_forward"_a,
+          "binary"_a, "ordered"_a, "threads"_a, accumulate_units_doc);
     m.def("count_non_finite", &count_non_finite, "column"_a,
           "count_non_finite(column)\n\nThe number of NaN and infinite values in a 1-D column of any real "
           "NumPy type (0 for integers and booleans).");

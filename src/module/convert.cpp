@@ -85,9 +85,7 @@ arma::vec vector_from_array(const Vector1& view) {
     return result;
 }
 
-arma::mat matrix_from_object(nb::handle object) {
-    return matrix_from_array(nb::cast<Matrix2>(object));
-}
+arma::mat matrix_from_object(nb::handle object) { return matrix_from_array(nb::cast<Matrix2>(object)); }
 
 arma::mat transposed_matrix_from_object(nb::handle object) {
     return transposed_matrix_from_array(nb::cast<Matrix2>(object));

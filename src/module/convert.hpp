@@ -115,7 +115,9 @@ struct read_only_view_caster {
     template <typename T>
     using Cast = movable_cast_t<T>;
     template <typename T>
-    static constexpr bool can_cast() { return true; }
+    static constexpr bool can_cast() {
+        return true;
+    }
     explicit operator View*() { return &value; }
     explicit operator View&() { return value; }
     explicit operator View&&() { return std::move(value); }

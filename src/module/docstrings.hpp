@@ -4,7 +4,8 @@
 
 namespace kova::py::doc {
 
-inline constexpr const char* module = "_libkova \u2014 nanobind bindings for libkova (KOVA rotations, node positions, CCD)";
+inline constexpr const char* module =
+    "_libkova \u2014 nanobind bindings for libkova (KOVA rotations, node positions, CCD)";
 
 inline constexpr const char* kova_correlation =
     "Pearson correlation + CI between unit points and centroids.\n"

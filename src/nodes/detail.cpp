@@ -2,12 +2,9 @@
 
 #include "util/memory.hpp"
 
-
 namespace kova::detail {
 
-void require_matrix_memory(arma::uword n_rows, arma::uword n_cols) {
-    require_memory(n_rows, n_cols, sizeof(double));
-}
+void require_matrix_memory(arma::uword n_rows, arma::uword n_cols) { require_memory(n_rows, n_cols, sizeof(double)); }
 
 arma::mat matrix_to_fill(arma::uword n_rows, arma::uword n_cols, const ResultStorage& storage) {
     require_matrix_memory(n_rows, n_cols);

@@ -1,5 +1,5 @@
-#include "nodes/nodes.hpp"
 #include "nodes/detail.hpp"
+#include "nodes/nodes.hpp"
 
 #include <algorithm>
 #include <stdexcept>
@@ -36,8 +36,7 @@ FittedNodes with_inputs_checked(const arma::mat& line_weights, const arma::mat& 
 // A negative count would otherwise surface as an allocation failure of the node matrix.
 void check_num_dims(int32_t num_dims, const char* routine) {
     if (num_dims < 0)
-        throw std::invalid_argument(std::string(routine) + ": num_dims must be >= 0, got " +
-                                    std::to_string(num_dims));
+        throw std::invalid_argument(std::string(routine) + ": num_dims must be >= 0, got " + std::to_string(num_dims));
 }
 
 FittedNodes fitted_nodes(arma::mat&& weights, arma::mat&& nodes, const arma::mat& points,
@@ -140,8 +139,8 @@ FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::m
     return with_inputs_checked(line_weights, points, "directed_node_positions", [&](auto check_weights) {
         check_num_dims(num_dims, "directed_node_positions");
         arma::mat weights = check_weights(detail::directed_node_weights(line_weights, self_weight, storage));
-        arma::mat nodes =
-            combine_pairs ? paired_fit(weights, points, num_dims) : least_squares_nodes(weights, points, num_dims);
+        arma::mat nodes = combine_pairs ? paired_fit(weights, points, num_dims)
+                                        : least_squares_nodes(weights, points, num_dims);
         return fitted_nodes(std::move(weights), std::move(nodes), points, storage);
     });
 }
@@ -151,8 +150,8 @@ FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat
                                   const ResultStorage& storage) {
     return with_inputs_checked(line_weights, points, "node_positions_by_key", [&](auto check_weights) {
         check_num_dims(num_dims, "node_positions_by_key");
-        arma::mat weights =
-            check_weights(detail::node_weights_by_key(line_weights, key, n_codes, self_weight, storage));
+        arma::mat weights = check_weights(
+            detail::node_weights_by_key(line_weights, key, n_codes, self_weight, storage));
         arma::mat nodes = least_squares_nodes(weights, points, num_dims);
         return fitted_nodes(std::move(weights), std::move(nodes), points, storage);
     });

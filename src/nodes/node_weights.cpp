@@ -1,5 +1,5 @@
-#include "nodes/nodes.hpp"
 #include "nodes/detail.hpp"
+#include "nodes/nodes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -106,10 +106,10 @@ arma::uword undirected_code_count(arma::uword n_columns) {
     while (n > 0 && n * (n - 1) / 2 > n_columns) --n;
     while ((n + 1) * n / 2 <= n_columns) ++n;
     if (n * (n - 1) / 2 != n_columns)
-        throw std::invalid_argument("undirected_node_weights: line_weights has " + std::to_string(n_columns) +
-                                    " columns; an undirected layout has choose(n_codes, 2) columns: " +
-                                    std::to_string(n * (n - 1) / 2) + " for " + codes_text(n) + ", " +
-                                    std::to_string((n + 1) * n / 2) + " for " + codes_text(n + 1));
+        throw std::invalid_argument(
+            "undirected_node_weights: line_weights has " + std::to_string(n_columns) +
+            " columns; an undirected layout has choose(n_codes, 2) columns: " + std::to_string(n * (n - 1) / 2) +
+            " for " + codes_text(n) + ", " + std::to_string((n + 1) * n / 2) + " for " + codes_text(n + 1));
     return n;
 }
 
@@ -119,9 +119,9 @@ arma::uword directed_code_count(arma::uword n_columns) {
     while ((n + 1) * (n + 1) <= n_columns) ++n;
     if (n * n != n_columns)
         throw std::invalid_argument("directed_node_weights: line_weights has " + std::to_string(n_columns) +
-                                    " columns; a directed layout has n_codes\u00b2 columns: " +
-                                    std::to_string(n * n) + " for " + codes_text(n) + ", " +
-                                    std::to_string((n + 1) * (n + 1)) + " for " + codes_text(n + 1));
+                                    " columns; a directed layout has n_codes\u00b2 columns: " + std::to_string(n * n) +
+                                    " for " + codes_text(n) + ", " + std::to_string((n + 1) * (n + 1)) + " for " +
+                                    codes_text(n + 1));
     return n;
 }
 

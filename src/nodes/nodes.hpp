@@ -38,8 +38,7 @@ arma::mat undirected_node_weights(const arma::mat& line_weights, const ResultSto
 
 // Directed layout: each connection gives its full value to both codes; a
 // self-connection counts self_weight times.
-arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight,
-                                const ResultStorage& storage = {});
+arma::mat directed_node_weights(const arma::mat& line_weights, double self_weight, const ResultStorage& storage = {});
 
 // Any layout named by `key`: connection k counts toward codes from[k] and to[k].
 arma::mat node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,

@@ -1,5 +1,5 @@
-#include "nodes/nodes.hpp"
 #include "nodes/detail.hpp"
+#include "nodes/nodes.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -118,8 +118,7 @@ arma::mat node_centroids_by_key(const arma::mat& line_weights, const arma::mat& 
                                 double self_weight, const ResultStorage& storage) {
     if (!line_weights.is_finite() || !nodes.is_finite())
         throw std::invalid_argument("node_centroids_by_key: input matrices must not contain NaN or Inf");
-    const arma::mat weights =
-        node_weights_by_key(line_weights, key, static_cast<int32_t>(nodes.n_rows), self_weight);
+    const arma::mat weights = node_weights_by_key(line_weights, key, static_cast<int32_t>(nodes.n_rows), self_weight);
     // Only a node count beyond 32 bits (nodes without columns) can leave the weights
     // with another number of codes: the product of units × codes weights and nodes fails.
     if (weights.n_rows != nodes.n_rows)

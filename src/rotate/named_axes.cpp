@@ -67,8 +67,7 @@ void check_named_axes(const char* routine, const char* axes_name, const arma::ma
 
 }  // namespace
 
-RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
-                              const std::vector<std::string>& labels) {
+RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights, const std::vector<std::string>& labels) {
     check_named_axes("orthogonal_svd", "weights", data, weights, labels);
     const arma::uword k = weights.n_cols, p = data.n_cols;
     if (k == 0) return kova_svd(data);

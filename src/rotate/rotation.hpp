@@ -29,8 +29,7 @@ arma::mat deflate(const arma::mat& data, const arma::vec& axis);
 
 // The named axes (columns of `weights`) orthonormalised by Householder QR, the rest filled
 // from an SVD of the data in their orthogonal complement.
-RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights,
-                              const std::vector<std::string>& labels);
+RotationResult orthogonal_svd(const arma::mat& data, const arma::mat& weights, const std::vector<std::string>& labels);
 
 // The named axes kept verbatim, the rest filled from an SVD of the data deflated by all of
 // them at once; null-space fill axes are orthogonalised against every axis already placed.

@@ -113,7 +113,8 @@ void add_conversation(const arma::mat& conversation, arma::uword first, arma::uw
     const Moments core = shared ? line_moments(conversation, last, length - last) : Moments{};
     const auto block = [&](arma::uword begin, arma::uword end) {
         if (!shared) return line_moments(conversation, begin, end);
-        return merge(merge(core, line_moments(conversation, begin, last)), line_moments(conversation, length - last, end));
+        return merge(merge(core, line_moments(conversation, begin, last)),
+                     line_moments(conversation, length - last, end));
     };
     double* data = const_cast<double*>(conversation.memptr());  // read only
     for (arma::uword lag = first; lag <= last; ++lag) {
@@ -217,7 +218,8 @@ CcdWindowResult ccd_window_lines(const std::vector<arma::mat>& lines, int32_t ma
         for (const arma::mat& conversation : lines) {
             const int64_t top = std::min(stop, last_lag_of(conversation));
             if (top >= first)
-                add_conversation(conversation, static_cast<arma::uword>(first), static_cast<arma::uword>(top), sums.data());
+                add_conversation(conversation, static_cast<arma::uword>(first), static_cast<arma::uword>(top),
+                                 sums.data());
         }
         for (int64_t lag = first; lag <= stop; ++lag)
             finish_lag(sums[static_cast<std::size_t>(lag - first)], static_cast<arma::uword>(lag), result);

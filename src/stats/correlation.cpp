@@ -27,9 +27,7 @@ UnitTable columns_as_units(const arma::mat& m) { return {m.memptr(), m.n_cols, m
 
 // The library's transpose reads through the data pointer even when there are no
 // elements, which is null then.
-arma::mat transposed(const arma::mat& m) {
-    return m.n_elem == 0 ? arma::mat(m.n_cols, m.n_rows) : arma::mat(m.t());
-}
+arma::mat transposed(const arma::mat& m) { return m.n_elem == 0 ? arma::mat(m.n_cols, m.n_rows) : arma::mat(m.t()); }
 
 // One or no pair: the pairwise form as it stands. The library correlates a single
 // row as a vector, so its size errors for this case are kept as they are.
@@ -149,10 +147,10 @@ uint64_t pair_count(uint64_t n) {
 }
 
 double inverse_normal(double q) {
-    static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+    static constexpr double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
                                    1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
     static constexpr double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                                   6.680131188771972e+01,  -1.328068155288572e+01};
+                                   6.680131188771972e+01, -1.328068155288572e+01};
     static constexpr double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
                                    -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
     static constexpr double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,

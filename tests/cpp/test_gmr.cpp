@@ -187,7 +187,8 @@ TEST(CoordinateDescent, ShortcutsGiveTheLiteralIteratesBitForBit) {
     for (const double lambda : {0.5, 0.2, 0.05, 0.01, 0.001}) {
         for (const int max_iter : {1, 3, 1000}) {
             const arma::vec ours = coordinate_descent(H, c, w, warm, max_iter, 70.0, lambda, 1e-9);
-            const arma::vec literal = literal_descent(H, c, w, warm.is_empty() ? arma::vec(30, arma::fill::zeros) : warm,
+            const arma::vec literal = literal_descent(H, c, w,
+                                                      warm.is_empty() ? arma::vec(30, arma::fill::zeros) : warm,
                                                       max_iter, 70.0, lambda, 1e-9);
             EXPECT_TRUE(arma::approx_equal(ours, literal, "absdiff", 0.0)) << lambda << " " << max_iter;
         }
@@ -420,8 +421,8 @@ TEST(CvPathError, MatchesFoldsSolvedFromTheirOwnRows) {
             }
         }
         const arma::mat Zt = data.Z.rows(train);
-        const LassoProblem problem =
-            build_lasso_problem(Zt.t() * Zt, Zt.t() * data.Vc.rows(train), data.w, double(train.n_elem));
+        const LassoProblem problem = build_lasso_problem(Zt.t() * Zt, Zt.t() * data.Vc.rows(train), data.w,
+                                                         double(train.n_elem));
         arma::mat B(3, 3, arma::fill::zeros);
         for (uword j = 0; j <= 2; ++j) {
             const arma::mat F = solve_at_lambda(problem, 4, B, 1000, data.lambdas(j), 1e-12);

@@ -26,9 +26,7 @@ std::string invalid_argument_message(const std::function<void()>& call) {
 }
 
 // Line weights of 5 units in the undirected layout of 3 codes, one unit per column.
-arma::mat undirected_lines() {
-    return {{1, 0, 2, 1, 0}, {0, 1, 1, 3, 1}, {2, 1, 0, 1, 4}};
-}
+arma::mat undirected_lines() { return {{1, 0, 2, 1, 0}, {0, 1, 1, 3, 1}, {2, 1, 0, 1, 4}}; }
 
 }  // namespace
 
@@ -74,10 +72,12 @@ TEST(NodeFits, OwnFiniteChecksComeFirst) {
 
     arma::mat directed(9, 4, arma::fill::ones);
     directed(0, 3) = inf;  // a self-connection, counted zero times
-    EXPECT_EQ(invalid_argument_message([&] { kova::directed_node_positions(directed, points.cols(0, 3), 1, true, 0.0); }),
+    EXPECT_EQ(invalid_argument_message(
+                  [&] { kova::directed_node_positions(directed, points.cols(0, 3), 1, true, 0.0); }),
               "directed_node_positions: input matrices must not contain NaN or Inf");
     directed(0, 3) = 1.0;
-    EXPECT_EQ(invalid_argument_message([&] { kova::directed_node_positions(directed, points.cols(0, 3), 1, false, -1); }),
+    EXPECT_EQ(invalid_argument_message(
+                  [&] { kova::directed_node_positions(directed, points.cols(0, 3), 1, false, -1); }),
               "directed_node_weights: self_weight must be finite and >= 0");
 }
 

@@ -17,10 +17,10 @@ const double infinity = std::numeric_limits<double>::infinity();
 
 // Acklam's approximation with the coefficients as published, one formula per region.
 double central(double q) {
-    const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02, -2.759285104469687e+02,
+    const double a[] = {-3.969683028665376e+01, 2.209460984245205e+02,  -2.759285104469687e+02,
                         1.383577518672690e+02,  -3.066479806614716e+01, 2.506628277459239e+00};
-    const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02,
-                        6.680131188771972e+01,  -1.328068155288572e+01};
+    const double b[] = {-5.447609879822406e+01, 1.615858368580409e+02, -1.556989798598866e+02, 6.680131188771972e+01,
+                        -1.328068155288572e+01};
     const double s = q - 0.5, r = s * s;
     return (((((a[0] * r + a[1]) * r + a[2]) * r + a[3]) * r + a[4]) * r + a[5]) * s /
            (((((b[0] * r + b[1]) * r + b[2]) * r + b[3]) * r + b[4]) * r + 1);
@@ -29,8 +29,7 @@ double central(double q) {
 double lower_tail(double q) {
     const double c[] = {-7.784894002430293e-03, -3.223964580411365e-01, -2.400758277161838e+00,
                         -2.549732539343734e+00, 4.374664141464968e+00,  2.938163982698783e+00};
-    const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00,
-                        3.754408661907416e+00};
+    const double d[] = {7.784695709041462e-03, 3.224671290700398e-01, 2.445134137142996e+00, 3.754408661907416e+00};
     const double t = std::sqrt(-2 * std::log(q));
     return (((((c[0] * t + c[1]) * t + c[2]) * t + c[3]) * t + c[4]) * t + c[5]) /
            ((((d[0] * t + d[1]) * t + d[2]) * t + d[3]) * t + 1);
@@ -127,8 +126,7 @@ INSTANTIATE_TEST_SUITE_P(
         WindowCase{"infinity_is_no_candidate", {0.0, infinity, 0.5, 0.2}, 3, 3, 2},
         WindowCase{"peak_at_the_last_lag", {0.0, 0.1, 0.2, 0.9}, 3, 3, 3},
         WindowCase{"no_positive_value", {5.0, -1.0, 0.0, not_a_number}, 3, 1, 0},
-        WindowCase{"no_lag_after_zero", {5.0}, 0, 1, 0},
-        WindowCase{"negative_max_window", {5.0}, -3, 1, 0}),
+        WindowCase{"no_lag_after_zero", {5.0}, 0, 1, 0}, WindowCase{"negative_max_window", {5.0}, -3, 1, 0}),
     [](const ::testing::TestParamInfo<WindowCase>& info) { return std::string(info.param.name); });
 
 TEST(CcdWindow, LinesFormMatchesConversationForm) {

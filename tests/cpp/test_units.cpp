@@ -83,8 +83,7 @@ std::vector<std::vector<int64_t>> as_integer_columns(const arma::mat& codes) {
 
 kova::ConversationLines with_columns(kova::ConversationLines lines, const std::vector<std::vector<int64_t>>& columns) {
     lines.codes.clear();
-    for (const std::vector<int64_t>& column : columns)
-        lines.codes.push_back({column.data(), 1, kova::CodeType::int64});
+    for (const std::vector<int64_t>& column : columns) lines.codes.push_back({column.data(), 1, kova::CodeType::int64});
     return lines;
 }
 
@@ -124,23 +123,19 @@ TEST_P(AccumulateUnits, EqualsPerLineRowsSummedForEveryThreadCount) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Modes, AccumulateUnits,
-                         ::testing::Values(Mode{4, 0, true, false, true}, Mode{3, 2, false, false, true},
-                                           Mode{5, 0, false, false, false}, Mode{12, 0, true, false, true},
-                                           Mode{4, 7, false, false, false}, Mode{20, 0, false, true, true},
-                                           Mode{kova::unbounded_window, kova::unbounded_window, false, false, false},
-                                           Mode{4, 0, true, true, true}, Mode{2, 0, false, true, false},
-                                           Mode{kova::unbounded_window, 0, false, true, true},
-                                           Mode{0, 0, false, false, false}),
-                         [](const ::testing::TestParamInfo<Mode>& info) {
-                             const Mode& m = info.param;
-                             auto window = [](int32_t w) {
-                                 return w == kova::unbounded_window ? std::string("all") : std::to_string(w);
-                             };
-                             return std::string(m.ordered ? "directed" : "undirected") + "_back" + window(m.back) +
-                                    "_forward" + window(m.forward) + (m.binary ? "_binary" : "_counts") +
-                                    (m.integer_codes ? "_integer" : "_real");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Modes, AccumulateUnits,
+    ::testing::Values(Mode{4, 0, true, false, true}, Mode{3, 2, false, false, true}, Mode{5, 0, false, false, false},
+                      Mode{12, 0, true, false, true}, Mode{4, 7, false, false, false}, Mode{20, 0, false, true, true},
+                      Mode{kova::unbounded_window, kova::unbounded_window, false, false, false},
+                      Mode{4, 0, true, true, true}, Mode{2, 0, false, true, false},
+                      Mode{kova::unbounded_window, 0, false, true, true}, Mode{0, 0, false, false, false}),
+    [](const ::testing::TestParamInfo<Mode>& info) {
+        const Mode& m = info.param;
+        auto window = [](int32_t w) { return w == kova::unbounded_window ? std::string("all") : std::to_string(w); };
+        return std::string(m.ordered ? "directed" : "undirected") + "_back" + window(m.back) + "_forward" +
+               window(m.forward) + (m.binary ? "_binary" : "_counts") + (m.integer_codes ? "_integer" : "_real");
+    });
 
 // Integer codes so large that their sums round, or sums that already hold too much to
 // take them exactly: the threads must not split the conversations among them then, as
@@ -192,9 +187,9 @@ TEST(AccumulateUnits, ReadsColumnsOfEveryTypeAndStrideInPlace) {
     const auto c4 = strided(uint8_t{}, 4);
     const auto c5 = strided(uint64_t{}, 5);
     kova::ConversationLines lines = corpus.view();
-    lines.codes = {{c0.data(), 3, kova::CodeType::int8},  {c1.data(), 3, kova::CodeType::uint16},
+    lines.codes = {{c0.data(), 3, kova::CodeType::int8},    {c1.data(), 3, kova::CodeType::uint16},
                    {c2.data(), 3, kova::CodeType::float32}, {c3.data(), 3, kova::CodeType::int64},
-                   {c4.data(), 3, kova::CodeType::uint8},  {c5.data(), 3, kova::CodeType::uint64}};
+                   {c4.data(), 3, kova::CodeType::uint8},   {c5.data(), 3, kova::CodeType::uint64}};
     for (bool ordered : {false, true}) {
         const arma::mat expected = sums_by_line(corpus, 3, 1, false, ordered);
         arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
@@ -226,8 +221,8 @@ TEST(AccumulateUnits, RunsOfTheTableWithoutALineOrder) {
         kova::accumulate_units(lines, 4, 2, true, ordered, 3, sums, unit_lines.data());
         EXPECT_TRUE(arma::approx_equal(sums, expected, "reldiff", 1e-12));
         for (arma::uword u = 0; u < corpus.n_units; ++u)
-            EXPECT_EQ(unit_lines[u], 1 + std::count(corpus.units.begin() + 50, corpus.units.end(),
-                                                    static_cast<int64_t>(u)));
+            EXPECT_EQ(unit_lines[u],
+                      1 + std::count(corpus.units.begin() + 50, corpus.units.end(), static_cast<int64_t>(u)));
     }
 }
 

@@ -18,8 +18,8 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrArgs& arg
         throw std::invalid_argument("generalized_means_rotation: lasso_eps must be a positive finite number");
     }
 
-    const arma::vec u = gmr::gmr_axis(V, args.x_model, args.x_target, args.x1_cols, args.x_categorical,
-                                      args.x_n_groups, args.x_subset, args.n_lambda, args.lasso_eps, args.k_folds);
+    const arma::vec u = gmr::gmr_axis(V, args.x_model, args.x_target, args.x1_cols, args.x_categorical, args.x_n_groups,
+                                      args.x_subset, args.n_lambda, args.lasso_eps, args.k_folds);
     const arma::mat W = V - (V * u) * u.t();
 
     // The normalised difference of the mean points of groups 0 and 1, over all rows.
@@ -33,8 +33,7 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrArgs& arg
             if (g == 1) r1.push_back(i);
         }
         if (!r0.empty() && !r1.empty()) {
-            const arma::vec delta =
-                (arma::mean(V.rows(arma::uvec(r0)), 0) - arma::mean(V.rows(arma::uvec(r1)), 0)).t();
+            const arma::vec delta = (arma::mean(V.rows(arma::uvec(r0)), 0) - arma::mean(V.rows(arma::uvec(r1)), 0)).t();
             const double length = arma::norm(delta);
             if (length > 1e-10) {
                 contrast = delta / length;

@@ -123,7 +123,7 @@ arma::vec cv_path_error(LassoData& data, arma::uword last, double tol);
 
 // The n × d part of the points that the target columns account for once the covariates
 // selected by the cross-validated lasso are held fixed.
-arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma::uvec& x1_cols,
-                             const arma::vec& mask, int32_t n_lambda, int32_t k_folds, double lasso_eps);
+arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma::uvec& x1_cols, const arma::vec& mask,
+                             int32_t n_lambda, int32_t k_folds, double lasso_eps);
 
 }  // namespace kova::gmr

@@ -177,8 +177,8 @@ arma::vec cv_path_error(LassoData& data, uword last, double tol) {
     return err;
 }
 
-arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma::uvec& x1_cols,
-                             const arma::vec& mask, int32_t n_lambda, int32_t k_folds, double lasso_eps) {
+arma::mat lasso_adjusted_fit(const arma::mat& X, const arma::mat& V, const arma::uvec& x1_cols, const arma::vec& mask,
+                             int32_t n_lambda, int32_t k_folds, double lasso_eps) {
     if (!(lasso_eps > 0.0) || !std::isfinite(lasso_eps)) {
         throw std::invalid_argument("lasso_adjusted_fit: lasso_eps must be a positive finite number");
     }

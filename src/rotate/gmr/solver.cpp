@@ -114,8 +114,7 @@ arma::mat gram_over_rows(const arma::mat& X, const arma::mat& Z, const arma::vec
                          const arma::uvec& sparse_cols, const arma::uvec& dense_cols, const arma::uvec& rows) {
     arma::uvec identity(X.n_cols);
     for (uword j = 0; j < X.n_cols; ++j) identity(j) = j;
-    return gram_of_rows(Z.rows(rows), index_sparse_rows(X, identity, sparse_cols), rows, m, s, sparse_cols,
-                        dense_cols);
+    return gram_of_rows(Z.rows(rows), index_sparse_rows(X, identity, sparse_cols), rows, m, s, sparse_cols, dense_cols);
 }
 
 arma::mat pivoted_cholesky_solve(const arma::mat& A, const arma::mat& B, double tol) {
@@ -278,7 +277,7 @@ DescentSetup descent_setup(const arma::mat& H, const double* w, double n_obs, do
 // H(:,j) is contiguous; rho changes only when a coefficient does. A zero coefficient whose
 // soft threshold certainly stays zero is passed over without the divisions.
 KOVA_WIDE_SIMD void descend(const arma::mat& H, const DescentSetup& setup, const double* w, double* __restrict beta,
-             double* __restrict rho, int max_iter, double n_obs, double lambda, double tol) {
+                            double* __restrict rho, int max_iter, double n_obs, double lambda, double tol) {
     const uword m = H.n_rows;
     if (max_iter < 1) return;
     const double* o_of = setup.o.data();
@@ -372,8 +371,7 @@ arma::vec coordinate_descent(const arma::mat& H, const arma::vec& c, const arma:
     return beta;
 }
 
-arma::mat solve_at_lambda(const LassoProblem& problem, uword q, arma::mat& B, int max_iter, double lambda,
-                          double tol) {
+arma::mat solve_at_lambda(const LassoProblem& problem, uword q, arma::mat& B, int max_iter, double lambda, double tol) {
     check_path_sizes(problem, B);
     arma::vec rho(problem.penalized.n_elem);
     const DescentSetup setup = descent_setup(problem.gram, problem.penalty.memptr(), problem.n_obs, lambda);
