@@ -19,7 +19,7 @@ DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev c
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md $(shell find src python -type f -not -name '*.pyc')
 
 .PHONY: all demo test test-release test-cpp test-wheel wheel bench build setup sanitize sanitize-build \
-	sanitize-thread fuzz clean
+	sanitize-thread fuzz clean docs
 
 all: build
 
@@ -29,8 +29,8 @@ demo: build
 # The whole check: the C++ tests and the Python suite against the installed wheel on every
 # CPython found, then both suites again under the sanitizers (without the slow large-input
 # tests, which the release run covers), and the threaded routines' C++ tests under
-# ThreadSanitizer.
-test: test-release sanitize sanitize-thread
+# ThreadSanitizer; last, the documentation site, whose build fails on any warning.
+test: test-release sanitize sanitize-thread docs
 
 test-release: test-cpp test-wheel
 
@@ -42,6 +42,13 @@ test-cpp: build
 
 test-wheel: build
 	tools/test_wheel.sh $(REPAIRED)/*.whl build/test-envs $(TEST_PYTHONS) -- -q
+
+# The documentation site (docs/, examples/gallery/), built offline from the package in .venv
+# into docs/_build/html. -W --keep-going: every warning is reported, and any fails the build;
+# -E rereads every page, so a warning is never hidden by the previous build's cache.
+DOCS_OUT := docs/_build/html
+docs: build
+	$(VBIN)/sphinx-build -E -W --keep-going -q -b html docs $(DOCS_OUT)
 
 bench: build
 	$(VPY) bench/run.py $(ONLY)
@@ -138,4 +145,4 @@ fuzz: sanitize-build
 	$(SAN_ENV) KOVA_FUZZ_EXAMPLES=$(FUZZ_EXAMPLES) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys -k fuzz tests/python
 
 clean:
-	rm -rf build dist
+	rm -rf build dist docs/_build docs/auto_examples docs/sg_execution_times.rst
