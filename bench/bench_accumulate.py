@@ -1,5 +1,6 @@
 """accumulate_stanza against a vectorised NumPy computation of the same counts, and
 against a plain write of an output of the same shape (the physical floor)."""
+
 from __future__ import annotations
 
 import os
@@ -71,6 +72,7 @@ def cases():
         mode = "directed" if ordered else "undirected"
         n_cols = N_CODES * N_CODES if ordered else N_CODES * (N_CODES - 1) // 2
         for window_back, label in [(4, "4"), (UNBOUNDED, "unbounded")]:
+
             def ours(wb=window_back, o=ordered):
                 return accumulate_stanza(codes, wb, 0, True, o)
 
@@ -78,14 +80,26 @@ def cases():
                 return p(codes, wb)
 
             assert np.array_equal(ours(), numpy_peer()), "peer disagrees"
-            yield Case("accumulate_stanza", f"{workload}, {mode}, window_back {label}", ours, numpy_peer,
-                       "NumPy prefix sums")
+            yield Case(
+                "accumulate_stanza", f"{workload}, {mode}, window_back {label}", ours, numpy_peer, "NumPy prefix sums"
+            )
             if ordered:
+
                 def in_place_peer(wb=window_back):
                     return numpy_directed_in_place(codes, wb)
 
                 assert np.array_equal(ours(), in_place_peer()), "in-place peer disagrees"
-                yield Case("accumulate_stanza", f"{workload}, {mode}, window_back {label}", ours, in_place_peer,
-                           "NumPy prefix sums, in place")
-            yield Case("accumulate_stanza", f"{workload}, {mode}, window_back {label}", ours,
-                       lambda s=(N_LINES, n_cols): np.ones(s), "numpy.ones (write floor)")
+                yield Case(
+                    "accumulate_stanza",
+                    f"{workload}, {mode}, window_back {label}",
+                    ours,
+                    in_place_peer,
+                    "NumPy prefix sums, in place",
+                )
+            yield Case(
+                "accumulate_stanza",
+                f"{workload}, {mode}, window_back {label}",
+                ours,
+                lambda s=(N_LINES, n_cols): np.ones(s),
+                "numpy.ones (write floor)",
+            )

@@ -11,6 +11,7 @@ The machine's speed drifts over seconds to minutes (other tenants), so best time
 minutes apart can compare a fast moment with a slow one. Every run is made once per round
 instead, the rounds one after another, and each ratio is taken within a round: the figures
 are the medians over the rounds, with their range."""
+
 from __future__ import annotations
 
 import dataclasses
@@ -48,8 +49,9 @@ def parquet_corpus(n_lines: int) -> pathlib.Path:
         for part in range(n_lines // LINES_PER_PARTITION):
             frame = corpus(LINES_PER_PARTITION, seed=part)
             frame["conversation"] += part * LINES_PER_PARTITION  # conversations are new in each file
-            schema = pyarrow.schema([field.with_nullable(False)
-                                     for field in pyarrow.Schema.from_pandas(frame, preserve_index=False)])
+            schema = pyarrow.schema(
+                [field.with_nullable(False) for field in pyarrow.Schema.from_pandas(frame, preserve_index=False)]
+            )
             frame.to_parquet(folder / f"part-{part:04d}.parquet", index=False, schema=schema)
         done.touch()
     return folder
@@ -79,10 +81,18 @@ def on_cluster(folder: pathlib.Path, n_workers: int, *, one_reader_thread: bool 
 
     # One task per file of LINES_PER_PARTITION lines: the reader would otherwise join files
     # that are small on disk into larger partitions.
-    with dask.config.set({"dataframe.parquet.minimum-partition-size": 1}), \
-            distributed.LocalCluster(n_workers=n_workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                     dashboard_address=None, worker_dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
+    with (
+        dask.config.set({"dataframe.parquet.minimum-partition-size": 1}),
+        distributed.LocalCluster(
+            n_workers=n_workers,
+            threads_per_worker=1,
+            processes=True,
+            host="127.0.0.1",
+            dashboard_address=None,
+            worker_dashboard_address=None,
+        ) as cluster,
+        distributed.Client(cluster) as client,
+    ):
         # A warm cluster, as an analysis has it after its first call: the workers have
         # imported the readers and kova, and run a task of each kind.
         client.run(lambda: [__import__(module) for module in ("kova", "pyarrow.parquet", "dask.dataframe")])
@@ -94,8 +104,9 @@ def on_cluster(folder: pathlib.Path, n_workers: int, *, one_reader_thread: bool 
         # Built before the clock starts, as the in-memory path's frame is.
         lines = read_corpus(folder)
         network, seconds = timed(lambda: kova.accumulate(lines, assume_partitioned=True, **ARGS))
-        assert int(network.line_counts.sum()) == sum(pd.read_parquet(f, columns=["unit"]).shape[0]
-                                                      for f in folder.glob("*.parquet"))
+        assert int(network.line_counts.sum()) == sum(
+            pd.read_parquet(f, columns=["unit"]).shape[0] for f in folder.glob("*.parquet")
+        )
         if one_reader_thread:  # still so after the timed call, or the figures mean something else
             assert set(client.run(lambda: __import__("pyarrow").cpu_count()).values()) == {1}
         return seconds, worker_peaks_mib(client)
@@ -160,22 +171,27 @@ def rows(n_lines: int) -> list[tuple[float, str]]:
         return f"worker peak memory {max(r.peaks_mib[run]):.0f} MiB"
 
     return [
-        (statistics.median(r.one_worker),
-         f"LocalCluster, 1 worker x 1 thread, reading on 1 thread; in-memory pandas path (threads=1) "
-         f"{statistics.median(r.in_memory_after_one):.2f} s: "
-         f"overhead {ratio_text(r.one_worker, r.in_memory_after_one)}; {peak('one')}"),
-        (statistics.median(r.two_workers),
-         f"LocalCluster, 2 workers x 1 thread, reading on 1 thread each: {ratio_text(r.one_worker, r.two_workers)} "
-         f"faster than 1 worker; {peak('two')}"),
-        (statistics.median(r.default_reader),
-         f"LocalCluster, 1 worker x 1 thread, reading on every core (the reader's default): overhead "
-         f"{ratio_text(r.default_reader, r.in_memory_after_default)} over the in-memory path; {peak('default')}"),
+        (
+            statistics.median(r.one_worker),
+            f"LocalCluster, 1 worker x 1 thread, reading on 1 thread; in-memory pandas path (threads=1) "
+            f"{statistics.median(r.in_memory_after_one):.2f} s: "
+            f"overhead {ratio_text(r.one_worker, r.in_memory_after_one)}; {peak('one')}",
+        ),
+        (
+            statistics.median(r.two_workers),
+            f"LocalCluster, 2 workers x 1 thread, reading on 1 thread each: {ratio_text(r.one_worker, r.two_workers)} "
+            f"faster than 1 worker; {peak('two')}",
+        ),
+        (
+            statistics.median(r.default_reader),
+            f"LocalCluster, 1 worker x 1 thread, reading on every core (the reader's default): overhead "
+            f"{ratio_text(r.default_reader, r.in_memory_after_default)} over the in-memory path; {peak('default')}",
+        ),
     ]
 
 
 def cases():
     for n_lines in CORPORA:
-        workload = (f"{n_lines:,} lines x {len(CODES)} codes, directed, Parquet files of "
-                    f"{LINES_PER_PARTITION:,} lines")
+        workload = f"{n_lines:,} lines x {len(CODES)} codes, directed, Parquet files of {LINES_PER_PARTITION:,} lines"
         for row in range(3):
             yield Measured("kova.accumulate (Dask)", workload, functools.partial(lambda n, i: rows(n)[i], n_lines, row))

@@ -4,6 +4,7 @@ a precomputed Gram matrix (the unpenalised target column profiled out of the tra
 rows first, since scikit-learn's lasso has no penalty factors), then the refit on all rows.
 The peer makes one cross-validation pass at scikit-learn's default tolerance; ours makes a
 coarse and a fine pass and also completes the rotation (two SVDs)."""
+
 from __future__ import annotations
 
 import os
@@ -28,16 +29,34 @@ def workload(seed: int = 0):
     dense[:, :10] += 0.5 * target[:, None]  # a few covariates correlated with the target
     binary = (rng.random((n, N_BINARY)) < 0.05).astype(float)
     X = np.column_stack([target, dense, binary])
-    V = (np.outer(target, rng.normal(size=N_DIMS))
-         + dense[:, :8] @ rng.normal(size=(8, N_DIMS))
-         + binary[:, :8] @ rng.normal(size=(8, N_DIMS))
-         + 2.0 * rng.normal(size=(n, N_DIMS)))
+    V = (
+        np.outer(target, rng.normal(size=N_DIMS))
+        + dense[:, :8] @ rng.normal(size=(8, N_DIMS))
+        + binary[:, :8] @ rng.normal(size=(8, N_DIMS))
+        + 2.0 * rng.normal(size=(n, N_DIMS))
+    )
     return V - V.mean(axis=0), X, target
 
 
 def ours(V, X, target):
-    return generalized_means_rotation(V, X, target, [0], False, 0, [], False, np.zeros((0, 0)), np.zeros(0), [],
-                                      False, 0, N_LAMBDA, K_FOLDS, LASSO_EPS)
+    return generalized_means_rotation(
+        V,
+        X,
+        target,
+        [0],
+        False,
+        0,
+        [],
+        False,
+        np.zeros((0, 0)),
+        np.zeros(0),
+        [],
+        False,
+        0,
+        N_LAMBDA,
+        K_FOLDS,
+        LASSO_EPS,
+    )
 
 
 def _profiled(Z, Y):
@@ -59,8 +78,14 @@ def _paths(Xr, Yr, lambdas):
     xy = Xr.T @ Yr
     out = np.empty((Yr.shape[1], Xr.shape[1], len(lambdas)))
     for k in range(Yr.shape[1]):
-        _, coefs, _ = lasso_path(Xr, np.ascontiguousarray(Yr[:, k]), alphas=lambdas, precompute=gram,
-                                 Xy=np.ascontiguousarray(xy[:, k]), check_input=False)
+        _, coefs, _ = lasso_path(
+            Xr,
+            np.ascontiguousarray(Yr[:, k]),
+            alphas=lambdas,
+            precompute=gram,
+            Xy=np.ascontiguousarray(xy[:, k]),
+            check_input=False,
+        )
         out[k] = coefs
     return out
 
@@ -105,7 +130,16 @@ def cases():
     V, X, target = workload()
     ours_axis = ours(V, X, target)["rotation"][:, 0]
     agreement = abs(float(ours_axis @ peer_axis(V, X, target)))
-    work = (f"{N_UNITS:,} units x {N_DIMS} dims, 1 target + {N_DENSE + N_BINARY} covariates "
-            f"({N_BINARY} 0/1), {N_LAMBDA} penalties, {K_FOLDS} folds")
-    yield Case("generalized_means_rotation", work, lambda: ours(V, X, target), lambda: peer_axis(V, X, target),
-               "scikit-learn lasso_path (Gram)", repeat=5, note=f"GMR1 agreement abs(cos) = {agreement:.6f}")
+    work = (
+        f"{N_UNITS:,} units x {N_DIMS} dims, 1 target + {N_DENSE + N_BINARY} covariates "
+        f"({N_BINARY} 0/1), {N_LAMBDA} penalties, {K_FOLDS} folds"
+    )
+    yield Case(
+        "generalized_means_rotation",
+        work,
+        lambda: ours(V, X, target),
+        lambda: peer_axis(V, X, target),
+        "scikit-learn lasso_path (Gram)",
+        repeat=5,
+        note=f"GMR1 agreement abs(cos) = {agreement:.6f}",
+    )

@@ -2,6 +2,7 @@
 analyst writes with the core module: accumulate_stanza per conversation, or once over all
 lines, with the rows summed into units by numpy.add.at. Peak memory of each is measured
 in a fresh process, above what it held with the input built."""
+
 from __future__ import annotations
 
 import json
@@ -53,7 +54,7 @@ def n_columns(ordered: bool) -> int:
 
 def per_conversation(codes, bounds, units, ordered):
     sums = np.zeros((units.max() + 1, n_columns(ordered)))
-    for begin, end in zip(bounds[:-1], bounds[1:]):
+    for begin, end in zip(bounds[:-1], bounds[1:], strict=True):
         rows = _libkova.accumulate_stanza(codes[begin:end], WINDOW_BACK, 0, True, ordered)
         np.add.at(sums, units[begin:end], rows)
     return sums
@@ -67,8 +68,16 @@ def one_call(codes, bounds, units, ordered):
 
 
 def ours(frame, ordered, threads=None):
-    return kova.accumulate(frame, units="unit", conversation="conversation", codes=CODES,
-                           window_back=WINDOW_BACK, ordered=ordered, threads=threads, progress=False)
+    return kova.accumulate(
+        frame,
+        units="unit",
+        conversation="conversation",
+        codes=CODES,
+        window_back=WINDOW_BACK,
+        ordered=ordered,
+        threads=threads,
+        progress=False,
+    )
 
 
 PEAK_SCRIPT = """
@@ -98,44 +107,72 @@ print(json.dumps({"before_mib": before, "growth_mib": status_mib("VmHWM") - befo
 
 
 def peak(path: str, n_lines: int, ordered: bool) -> dict:
-    out = subprocess.run([sys.executable, "-c", PEAK_SCRIPT, os.path.dirname(__file__), path, str(n_lines),
-                          "1" if ordered else "0"], check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", PEAK_SCRIPT, os.path.dirname(__file__), path, str(n_lines), "1" if ordered else "0"],
+        check=True,
+        capture_output=True,
+        text=True,
+    ).stdout
     return json.loads(out)
 
 
 def memory_note(ordered: bool, peer: str) -> str:
     mine, theirs = peak("ours", N_LINES, ordered), peak(peer, N_LINES, ordered)
-    return (f"peak memory growth: ours {mine['growth_mib']:.0f} MiB, peer {theirs['growth_mib']:.0f} MiB "
-            f"(frame {mine['before_mib']:.0f} MiB resident before)")
+    return (
+        f"peak memory growth: ours {mine['growth_mib']:.0f} MiB, peer {theirs['growth_mib']:.0f} MiB "
+        f"(frame {mine['before_mib']:.0f} MiB resident before)"
+    )
 
 
 def cases():
     frame = corpus(N_LINES)
     codes, bounds, units = raw_inputs(frame)
     n_conversations = len(bounds) - 1
-    workload = (f"{N_LINES:,} lines x {N_CODES} codes, {n_conversations:,} conversations, {N_UNITS:,} units, "
-                f"window_back {WINDOW_BACK}")
+    workload = (
+        f"{N_LINES:,} lines x {N_CODES} codes, {n_conversations:,} conversations, {N_UNITS:,} units, "
+        f"window_back {WINDOW_BACK}"
+    )
     for ordered in (False, True):
         mode = "directed" if ordered else "undirected"
         expected = per_conversation(codes, bounds, units, ordered)
         assert np.array_equal(ours(frame, ordered).line_weights.to_numpy(), expected), "paths disagree"
-        yield Case("kova.accumulate", f"{workload}, {mode}", lambda o=ordered: ours(frame, o),
-                   lambda o=ordered: per_conversation(codes, bounds, units, o),
-                   "accumulate_stanza per conversation + numpy.add.at", repeat=2,
-                   note=memory_note(ordered, "per_conversation"))
-        yield Case("kova.accumulate", f"{workload}, {mode}", lambda o=ordered: ours(frame, o),
-                   lambda o=ordered: one_call(codes, bounds, units, o),
-                   "one accumulate_stanza over all lines + numpy.add.at", repeat=2,
-                   note=memory_note(ordered, "one_call"))
-        yield Case("kova.accumulate", f"{workload}, {mode}, threads=2",
-                   lambda o=ordered: ours(frame, o, threads=2), lambda o=ordered: ours(frame, o, threads=1),
-                   "kova.accumulate, threads=1", repeat=5)
-    yield Measured("kova.accumulate", f"{N_LARGE:,} lines x {N_CODES} codes, directed, window_back {WINDOW_BACK}",
-                   lambda: fresh_process_run(N_LARGE))
+        yield Case(
+            "kova.accumulate",
+            f"{workload}, {mode}",
+            lambda o=ordered: ours(frame, o),
+            lambda o=ordered: per_conversation(codes, bounds, units, o),
+            "accumulate_stanza per conversation + numpy.add.at",
+            repeat=2,
+            note=memory_note(ordered, "per_conversation"),
+        )
+        yield Case(
+            "kova.accumulate",
+            f"{workload}, {mode}",
+            lambda o=ordered: ours(frame, o),
+            lambda o=ordered: one_call(codes, bounds, units, o),
+            "one accumulate_stanza over all lines + numpy.add.at",
+            repeat=2,
+            note=memory_note(ordered, "one_call"),
+        )
+        yield Case(
+            "kova.accumulate",
+            f"{workload}, {mode}, threads=2",
+            lambda o=ordered: ours(frame, o, threads=2),
+            lambda o=ordered: ours(frame, o, threads=1),
+            "kova.accumulate, threads=1",
+            repeat=5,
+        )
+    yield Measured(
+        "kova.accumulate",
+        f"{N_LARGE:,} lines x {N_CODES} codes, directed, window_back {WINDOW_BACK}",
+        lambda: fresh_process_run(N_LARGE),
+    )
 
 
 def fresh_process_run(n_lines: int) -> tuple[float, str]:
     run = peak("ours", n_lines, True)
-    return run["seconds"], (f"one run in a fresh process; peak memory growth {run['growth_mib']:.0f} MiB above "
-                            f"the {run['before_mib']:.0f} MiB holding the frame (per-line rows would take "
-                            f"{n_lines * N_CODES**2 * 8 / 2**30:.1f} GiB)")
+    return run["seconds"], (
+        f"one run in a fresh process; peak memory growth {run['growth_mib']:.0f} MiB above "
+        f"the {run['before_mib']:.0f} MiB holding the frame (per-line rows would take "
+        f"{n_lines * N_CODES**2 * 8 / 2**30:.1f} GiB)"
+    )

@@ -1,4 +1,5 @@
 """Least-squares node positions by key against a NumPy peer."""
+
 from __future__ import annotations
 
 import numpy as np
@@ -36,11 +37,22 @@ def workload(seed: int = 0):
 
 def cases():
     line_weights, points, from_, to = workload()
-    ours = lambda: _libkova.node_positions_by_key(line_weights, points, NUM_DIMS, from_, to, N_CODES)
-    peer = lambda: numpy_node_positions_by_key(line_weights, points, NUM_DIMS, from_, to, N_CODES)
+
+    def ours():
+        return _libkova.node_positions_by_key(line_weights, points, NUM_DIMS, from_, to, N_CODES)
+
+    def peer():
+        return numpy_node_positions_by_key(line_weights, points, NUM_DIMS, from_, to, N_CODES)
+
     a, b = ours(), peer()
     for key in ("nodes", "centroids", "weights"):
         np.testing.assert_allclose(a[key], b[key], rtol=1e-9, atol=1e-12)
-    yield Case("node_positions_by_key", f"{N_UNITS:,} units x {N_CODES} codes ({len(from_)} connections), "
-               f"num_dims {NUM_DIMS}", ours=ours, peer=peer, peer_name="NumPy (matmul + lstsq)", repeat=5,
-               note="same nodes, centroids and weights (checked before timing)")
+    yield Case(
+        "node_positions_by_key",
+        f"{N_UNITS:,} units x {N_CODES} codes ({len(from_)} connections), num_dims {NUM_DIMS}",
+        ours=ours,
+        peer=peer,
+        peer_name="NumPy (matmul + lstsq)",
+        repeat=5,
+        note="same nodes, centroids and weights (checked before timing)",
+    )

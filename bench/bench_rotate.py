@@ -1,5 +1,6 @@
 """Rotations against what a user would otherwise write: numpy.linalg.svd for the SVD
 rotation, and the same steps in NumPy for the means rotation."""
+
 from __future__ import annotations
 
 import subprocess
@@ -63,7 +64,8 @@ def cases():
     ours_mib = peak_growth_mib("_libkova.kova_svd(x)", 100_000, 50)
     peer_mib = peak_growth_mib("np.linalg.svd(x, full_matrices=False)", 100_000, 50)
     yield Case(
-        "kova_svd", "100,000 x 50",
+        "kova_svd",
+        "100,000 x 50",
         ours=lambda: _libkova.kova_svd(tall),
         peer=lambda: np.linalg.svd(tall, full_matrices=False),
         peer_name="numpy.linalg.svd(full_matrices=False)",
@@ -72,7 +74,8 @@ def cases():
 
     square = rng.normal(size=(2_000, 400))
     yield Case(
-        "kova_svd", "2,000 x 400",
+        "kova_svd",
+        "2,000 x 400",
         ours=lambda: _libkova.kova_svd(square),
         peer=lambda: np.linalg.svd(square, full_matrices=False),
         peer_name="numpy.linalg.svd(full_matrices=False)",
@@ -80,7 +83,8 @@ def cases():
 
     wide = rng.normal(size=(200, 1_000))
     yield Case(
-        "kova_svd", "200 x 1,000",
+        "kova_svd",
+        "200 x 1,000",
         ours=lambda: _libkova.kova_svd(wide),
         peer=lambda: np.linalg.svd(wide, full_matrices=True),
         peer_name="numpy.linalg.svd(full_matrices=True)",
@@ -92,7 +96,8 @@ def cases():
     groups = [np.flatnonzero(labels == g) for g in range(6)]
     pairs = [(groups[0], groups[1]), (groups[2], groups[3]), (groups[4], groups[5])]
     yield Case(
-        "means_rotation", "50,000 x 60, 3 group pairs",
+        "means_rotation",
+        "50,000 x 60, 3 group pairs",
         ours=lambda: _libkova.means_rotation(points, pairs),
         peer=lambda: numpy_means_rotation(points, pairs),
         peer_name="NumPy, same steps",

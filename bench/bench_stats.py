@@ -1,4 +1,5 @@
 """kova_correlation and ccd_window against NumPy implementations of the same computations."""
+
 from __future__ import annotations
 
 import json
@@ -9,9 +10,8 @@ import sys
 import numpy as np
 from scipy import stats
 
-from harness import Case
-
 import _libkova
+from harness import Case
 
 
 def pairwise_correlation(points, centroids, conf_level=0.95):
@@ -56,7 +56,8 @@ def numpy_window(conversations, max_window=20, min_overlap=10):
     if candidates:
         peak_lag = max(candidates, key=lambda lag: (signed[lag], -lag))
         falls = [lag for lag in range(peak_lag, max_window + 1) if signed[lag] / signed[peak_lag] <= 0.5]
-        window_size = falls[0] if falls else max(lag for lag in range(peak_lag, max_window + 1) if np.isfinite(signed[lag]))
+        finite = [lag for lag in range(peak_lag, max_window + 1) if np.isfinite(signed[lag])]
+        window_size = falls[0] if falls else max(finite)
     return window_size, peak_lag, frob, unbiased, signed, weight
 
 
@@ -83,8 +84,9 @@ print(json.dumps({"before_mib": before, "peak_mib": status("VmHWM")}))
 
 def peak_memory(n: int, p: int) -> dict:
     """Resident memory of a fresh process holding the inputs, and its peak during one call."""
-    out = subprocess.run([sys.executable, "-c", PEAK_MEMORY_SCRIPT, str(n), str(p)],
-                         check=True, capture_output=True, text=True).stdout
+    out = subprocess.run(
+        [sys.executable, "-c", PEAK_MEMORY_SCRIPT, str(n), str(p)], check=True, capture_output=True, text=True
+    ).stdout
     return json.loads(out)
 
 
@@ -97,11 +99,15 @@ def cases():
     ours = _libkova.kova_correlation(points, centroids)
     peer = pairwise_correlation(points, centroids)
     agree = np.max(np.abs(ours[:, 0] - peer[:, 0]) / np.abs(peer[:, 0]))
-    yield Case("kova_correlation", f"{n:,} units x {p} dims ({n * (n - 1) // 2:,} pairs)",
-               ours=lambda: _libkova.kova_correlation(points, centroids),
-               peer=lambda: pairwise_correlation(points, centroids),
-               peer_name="NumPy explicit pairs", repeat=3,
-               note=f"max relative difference of r: {agree:.1e}")
+    yield Case(
+        "kova_correlation",
+        f"{n:,} units x {p} dims ({n * (n - 1) // 2:,} pairs)",
+        ours=lambda: _libkova.kova_correlation(points, centroids),
+        peer=lambda: pairwise_correlation(points, centroids),
+        peer_name="NumPy explicit pairs",
+        repeat=3,
+        note=f"max relative difference of r: {agree:.1e}",
+    )
 
     n, p = 1_000_000, 6
     big_points = rng.normal(size=(n, p))
@@ -109,19 +115,29 @@ def cases():
     memory = peak_memory(n, p)
     grew = memory["peak_mib"] - memory["before_mib"]
     pairs_tib = n * (n - 1) // 2 * p * 8 * 2 / 2**40
-    yield Case("kova_correlation", f"{n:,} units x {p} dims",
-               ours=lambda: _libkova.kova_correlation(big_points, big_centroids), repeat=3,
-               note=(f"peak memory of the call {grew:.0f} MiB above the {memory['before_mib']:.0f} MiB resident "
-                     f"before it (inputs 2 x {n * p * 8 / 2**20:.0f} MiB, copied once each; "
-                     f"the two pair-difference matrices would take {pairs_tib:,.0f} TiB)"))
+    yield Case(
+        "kova_correlation",
+        f"{n:,} units x {p} dims",
+        ours=lambda: _libkova.kova_correlation(big_points, big_centroids),
+        repeat=3,
+        note=(
+            f"peak memory of the call {grew:.0f} MiB above the {memory['before_mib']:.0f} MiB resident "
+            f"before it (inputs 2 x {n * p * 8 / 2**20:.0f} MiB, copied once each; "
+            f"the two pair-difference matrices would take {pairs_tib:,.0f} TiB)"
+        ),
+    )
 
     conversations = [(rng.random((2_000, 10)) < 0.2).astype(float) for _ in range(200)]
     ours_window = _libkova.ccd_window(conversations, 20, 10)
     peer_window = numpy_window(conversations, 20, 10)
     same_choice = (ours_window["window_size"], ours_window["peak_lag"]) == peer_window[:2]
     frob_diff = np.max(np.abs(ours_window["frob"] / peer_window[2] - 1))
-    yield Case("ccd_window", "200 conversations x 2,000 lines x 10 codes, max_window 20",
-               ours=lambda: _libkova.ccd_window(conversations, 20, 10),
-               peer=lambda: numpy_window(conversations, 20, 10),
-               peer_name="NumPy, same algorithm", repeat=3,
-               note=f"same peak and window: {same_choice}; max relative difference of frob: {frob_diff:.1e}")
+    yield Case(
+        "ccd_window",
+        "200 conversations x 2,000 lines x 10 codes, max_window 20",
+        ours=lambda: _libkova.ccd_window(conversations, 20, 10),
+        peer=lambda: numpy_window(conversations, 20, 10),
+        peer_name="NumPy, same algorithm",
+        repeat=3,
+        note=f"same peak and window: {same_choice}; max relative difference of frob: {frob_diff:.1e}",
+    )

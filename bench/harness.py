@@ -1,10 +1,11 @@
 """Timing and reporting shared by the bench modules."""
+
 from __future__ import annotations
 
 import dataclasses
 import gc
 import time
-from typing import Callable
+from collections.abc import Callable
 
 
 def best_of(fn: Callable[[], object], repeat: int) -> tuple[object, float]:

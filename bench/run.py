@@ -4,6 +4,7 @@ Each bench module defines `cases()`, yielding `Case` rows: ours and a peer timed
 same input in this process; the ratio is ours / peer (below 1 means we are faster).
 Run with `make bench`; `make bench ONLY=accumulate` runs the modules whose name holds it.
 """
+
 from __future__ import annotations
 
 import importlib

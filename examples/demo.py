@@ -7,6 +7,7 @@ speakers' scores, draws three pictures into examples/output/ (the network of eac
 condition, the speakers' points, and the difference of the conditions) and writes the
 interactive page network.html beside them.
 """
+
 from __future__ import annotations
 
 import pathlib
@@ -32,8 +33,14 @@ def accumulate() -> kova.Network:
     lines = pd.read_csv(HERE / "data" / "lines.csv")
     units = pd.read_csv(HERE / "data" / "units.csv").drop(columns="condition")
     data = lines.merge(units, on="speaker")
-    return kova.accumulate(data, units="speaker", conversation="conversation", codes=list(lines.columns[4:]),
-                           window_back=4, metadata=["condition", "score", *COVARIATES])
+    return kova.accumulate(
+        data,
+        units="speaker",
+        conversation="conversation",
+        codes=list(lines.columns[4:]),
+        window_back=4,
+        metadata=["condition", "score", *COVARIATES],
+    )
 
 
 def fit_model(network: kova.Network) -> kova.Model:
@@ -56,8 +63,10 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     print(network)
     for condition, group in network.line_weights.groupby(network.metadata["condition"]):
         strongest = group.mean().nlargest(3)
-        print(f"  condition {condition}: strongest connections "
-              + ", ".join(f"{name} ({weight:.1f})" for name, weight in strongest.items()))
+        print(
+            f"  condition {condition}: strongest connections "
+            + ", ".join(f"{name} ({weight:.1f})" for name, weight in strongest.items())
+        )
 
     print("\n== Means rotation: the first axis runs from condition 0 to condition 1")
     model = fit_model(network)
@@ -65,16 +74,20 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     comparison = model.compare("condition", 1, 0)
     sizes = ["mean_a", "mean_b", "difference", "ci_low", "ci_high", "cohens_d"]
     comparison[sizes] = comparison[sizes].round(4) + 0.0  # no "-0.0000" for a difference of 1e-17
-    print(comparison[sizes[:5] + ["p_t", "p_U", "cohens_d"]]
-          .to_string(float_format="{:.4f}".format, formatters={"p_t": "{:.1e}".format, "p_U": "{:.1e}".format}))
+    print(
+        comparison[sizes[:5] + ["p_t", "p_U", "cohens_d"]].to_string(
+            float_format="{:.4f}".format, formatters={"p_t": "{:.1e}".format, "p_U": "{:.1e}".format}
+        )
+    )
 
     print("\n== Nodes on the circle of the first two axes; fit of the centroids to the points")
     angles = np.degrees(np.arctan2(model.nodes_["SVD2"], model.nodes_["MR1"])) % 360
     print("  " + ", ".join(f"{code} {angle:.0f}°" for code, angle in angles.sort_values().items()))
     print(model.fit_quality_.round(3).T.to_string())
 
-    print("\n== Generalized means rotation: the axis most explained by the score, adjusted for "
-          + ", ".join(COVARIATES))
+    print(
+        "\n== Generalized means rotation: the axis most explained by the score, adjusted for " + ", ".join(COVARIATES)
+    )
     gmr = kova.Model(kova.GeneralizedMeansRotation("score", COVARIATES), dims=4).fit(network)
     print(gmr.variance_share_.to_frame("share of variance").T.round(3).to_string())
     r = np.corrcoef(gmr.points_["GMR1"], network.metadata["score"])[0, 1]
@@ -90,9 +103,15 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     condition = network.metadata["condition"]
     fig, axes = plt.subplots(1, 2, figsize=(13, 5.6), layout="constrained")
     largest = max(model.mean_network(condition == value).max() for value in COLORS)  # one scale for both
-    for ax, (value, color) in zip(axes, COLORS.items()):
-        model.plot_network(ax=ax, units=condition == value, color=color, max_weight=largest, points=True,
-                           title=f"condition {value}: mean network of {int((condition == value).sum())} speakers")
+    for ax, (value, color) in zip(axes, COLORS.items(), strict=True):
+        model.plot_network(
+            ax=ax,
+            units=condition == value,
+            color=color,
+            max_weight=largest,
+            points=True,
+            title=f"condition {value}: mean network of {int((condition == value).sum())} speakers",
+        )
     _save(fig, paths[0])
     _save(model.plot_points("condition", colors=COLORS).figure, paths[1])
     _save(model.plot_difference("condition", 1, 0, colors=COLORS).figure, paths[2])

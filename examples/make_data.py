@@ -7,6 +7,7 @@ before it (a question draws a claim, a claim draws evidence or disagreement), an
 condition has its own base rates. Each speaker also has a continuous score, driven by
 how often they give evidence and reflect, and three covariates.
 """
+
 from __future__ import annotations
 
 import csv
@@ -48,8 +49,15 @@ def generate(rng: np.random.Generator):
             lines.append([f"c{conversation + 1}", line + 1, speaker, condition, *codes])
             previous = codes
         for speaker in speakers:
-            units.append([speaker, condition, float(rng.normal(10.0, 3.0)), int(rng.random() < 0.5),
-                          float(rng.normal(12.0, 4.0))])
+            units.append(
+                [
+                    speaker,
+                    condition,
+                    float(rng.normal(10.0, 3.0)),
+                    int(rng.random() < 0.5),
+                    float(rng.normal(12.0, 4.0)),
+                ]
+            )
     return lines, units
 
 

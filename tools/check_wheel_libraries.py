@@ -6,6 +6,7 @@ wheel carries) or, for the C and C++ runtimes that every Linux system has, from 
 Anything else (Armadillo, BLAS/LAPACK, the Fortran runtime from the system, or a library
 not found) means the wheel only works where the build machine's packages are installed.
 """
+
 import importlib
 import re
 import subprocess
@@ -16,8 +17,10 @@ from pathlib import Path
 MODULES = ["_libkova", "kova._engine"]
 # The libraries that the manylinux policies let a wheel take from the system, as far as a
 # C++ module can need them.
-SYSTEM_RUNTIMES = re.compile(r"^(linux-vdso|ld-linux-x86-64|ld-linux-aarch64|libc|libm|libdl|libpthread|librt"
-                             r"|libstdc\+\+|libgcc_s)\.so")
+SYSTEM_RUNTIMES = re.compile(
+    r"^(linux-vdso|ld-linux-x86-64|ld-linux-aarch64|libc|libm|libdl|libpthread|librt"
+    r"|libstdc\+\+|libgcc_s)\.so"
+)
 
 
 def resolved_libraries(module_file):
@@ -53,8 +56,10 @@ def main():
                 from_system.append(name)
             else:
                 failures.append(f"{module_name}: {name} comes from the system ({path})")
-        print(f"{module_name}: from the wheel: {', '.join(from_wheel) or 'none'}; "
-              f"from the system: {', '.join(from_system)}")
+        print(
+            f"{module_name}: from the wheel: {', '.join(from_wheel) or 'none'}; "
+            f"from the system: {', '.join(from_system)}"
+        )
     for failure in failures:
         print("error:", failure, file=sys.stderr)
     return 1 if failures else 0

@@ -10,7 +10,7 @@ from kova.network import Network
 
 def connection_labels(codes, frm, to, ordered):
     joint = " -> " if ordered else " & "
-    return [f"{codes[f]}{joint}{codes[t]}" for f, t in zip(frm, to)]
+    return [f"{codes[f]}{joint}{codes[t]}" for f, t in zip(frm, to, strict=True)]
 
 
 def network_from_weights(line_weights, codes, *, ordered=False, metadata=None, units=None,

@@ -288,7 +288,7 @@ def assert_unchanged(network, before):
     pd.testing.assert_frame_equal(network.metadata, before["metadata"])
     pd.testing.assert_series_equal(network.line_counts, before["line_counts"])
     assert network.codes == before["codes"] and network.ordered == before["ordered"]
-    for k, k0 in zip(network.connection_key, before["key"]):
+    for k, k0 in zip(network.connection_key, before["key"], strict=True):
         assert_array_equal(k, k0)
 
 

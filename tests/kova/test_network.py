@@ -106,7 +106,7 @@ def test_labels_key_metadata_and_counts():
 def test_integer_unit_ids_keep_their_type_and_order(dtype, ids):
     frame = make_lines()
     speakers = sorted(frame["speaker"].unique())
-    frame["speaker"] = frame["speaker"].map(dict(zip(speakers, ids[::-1]))).astype(dtype)
+    frame["speaker"] = frame["speaker"].map(dict(zip(speakers, ids[::-1], strict=True))).astype(dtype)
     network = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, metadata=["cohort"],
                               window_back=4)
     assert network.line_weights.index.equals(pd.Index(sorted(ids), dtype=dtype, name="speaker"))

@@ -3,8 +3,8 @@ import matplotlib.colors as mcolors
 import matplotlib.pyplot as plt
 import numpy as np
 import pytest
-from matplotlib.patches import Circle, FancyArrowPatch
 from matplotlib.lines import Line2D
+from matplotlib.patches import Circle, FancyArrowPatch
 
 import kova
 from networks import random_network
@@ -58,7 +58,7 @@ def test_network_picture_draws_one_edge_per_connection_with_weight(model):
     assert isinstance(ax, plt.Axes)
     weights = mean_weights(model, np.flatnonzero(condition == 1))
     edges = drawn_edges(ax)
-    assert set(edges) == {c for c, w in zip(model.network_.connections, weights) if w != 0}
+    assert set(edges) == {c for c, w in zip(model.network_.connections, weights, strict=True) if w != 0}
     assert [a.get_gid() for a in ax.texts] == [f"node:{c}" for c in model.network_.codes]
     assert ax.get_xlabel().startswith("MR1 (") and ax.get_xlabel().endswith("% of variance)")
     assert ax.get_ylabel().startswith("SVD2 (")
@@ -66,7 +66,7 @@ def test_network_picture_draws_one_edge_per_connection_with_weight(model):
     assert_text_inside(ax.figure)
     if model.network_.ordered:
         frm, to = model.network_.connection_key
-        for label, f, t in zip(model.network_.connections, frm, to):
+        for label, f, t in zip(model.network_.connections, frm, to, strict=True):
             assert isinstance(edges[label], Circle if f == t else FancyArrowPatch)
 
 
@@ -75,7 +75,7 @@ def test_connections_without_weight_draw_no_edge():
     model = kova.Model(dims=2).fit(network)
     ax = model.plot_network()
     assert set(drawn_edges(ax)) == set(network.connections) - {network.connections[2], network.connections[5]}
-    for label, edge in drawn_edges(ax).items():
+    for edge in drawn_edges(ax).values():
         assert edge.get_linewidth() > 0
 
 
@@ -112,8 +112,8 @@ def test_difference_picture_colours_each_edge_by_the_group_that_holds_it_more(mo
     difference = (mean_weights(model, np.flatnonzero(condition == 1))
                   - mean_weights(model, np.flatnonzero(condition == 0)))
     edges = drawn_edges(ax)
-    assert set(edges) == {c for c, d in zip(model.network_.connections, difference) if d != 0}
-    for label, d in zip(model.network_.connections, difference):
+    assert set(edges) == {c for c, d in zip(model.network_.connections, difference, strict=True) if d != 0}
+    for label, d in zip(model.network_.connections, difference, strict=True):
         if d != 0:
             expected = mcolors.to_rgb(colors[1] if d > 0 else colors[0])
             assert edge_rgb(edges[label]) == pytest.approx(expected)

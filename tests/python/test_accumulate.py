@@ -1,11 +1,11 @@
 """Stanza-window accumulation against a direct NumPy computation of the same counts."""
 import numpy as np
 import pytest
-
-pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 from numpy.testing import assert_array_equal
 
 from _libkova import accumulate_stanza
+
+pytestmark = pytest.mark.filterwarnings("ignore:invalid value encountered:RuntimeWarning")
 
 UNBOUNDED = 2**31 - 1
 

@@ -28,7 +28,9 @@ def test_array_arguments_are_converted_like_c_ordered_float64(codes, convert):
     assert_array_equal(accumulate_stanza(converted, 3, binary=False), accumulate_stanza(codes, 3, binary=False))
 
 
-@pytest.mark.parametrize("bad", [np.ones(3), np.ones((2, 2, 2)), [[1.0, 0.0]], None, np.ones((2, 2), dtype=complex), "x"])
+@pytest.mark.parametrize(
+    "bad", [np.ones(3), np.ones((2, 2, 2)), [[1.0, 0.0]], None, np.ones((2, 2), dtype=complex), "x"]
+)
 def test_arrays_of_the_wrong_kind_are_type_errors(bad):
     with pytest.raises(TypeError, match=r"^accumulate_stanza\(\): incompatible function arguments\. The following "
                                         r"argument types are supported:") as info:
@@ -84,7 +86,8 @@ def test_signature_and_docstring_render(codes):
     doc = accumulate_stanza.__doc__
     assert doc.startswith(
         "accumulate_stanza(codes: ndarray[dtype=float64, shape=(*, *), order='C', device='cpu'], window_back: int = 1, "
-        "window_forward: int = 0, binary: bool = True, ordered: bool = False) -> numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
+        "window_forward: int = 0, binary: bool = True, ordered: bool = False) -> "
+        "numpy.ndarray[dtype=float64, shape=(*, *)]\n\n"
         "Stanza-window accumulation.\n")
     assert undirected_connection_key.__doc__.startswith(
         "undirected_connection_key(n_codes: int, diagonal: bool = False) -> tuple\n\n(from, to) code indices")

@@ -16,7 +16,7 @@ def expected_undirected(n, diagonal):
 def test_undirected_key_walks_the_upper_triangle_column_by_column(n, diagonal):
     key = undirected_connection_key(n, diagonal)
     assert isinstance(key, tuple) and len(key) == 2
-    for got, expected in zip(key, expected_undirected(n, diagonal)):
+    for got, expected in zip(key, expected_undirected(n, diagonal), strict=True):
         assert got.dtype == np.int64 and got.ndim == 1
         assert_array_equal(got, expected)
     # The pair (a, c) sits in column c(c-1)/2 + a, or c(c+1)/2 + a with the diagonal.

@@ -11,9 +11,16 @@ import pytest
 from numpy.testing import assert_allclose, assert_array_equal
 
 import _libkova as kova
-from _libkova import (directed_node_positions, directed_node_positions_combine_pairs, move_nodes_to_unit_circle,
-                      move_nodes_to_unit_circle_by_key, node_centroids_by_key, node_positions, node_positions_by_key,
-                      node_weights_by_key)
+from _libkova import (
+    directed_node_positions,
+    directed_node_positions_combine_pairs,
+    move_nodes_to_unit_circle,
+    move_nodes_to_unit_circle_by_key,
+    node_centroids_by_key,
+    node_positions,
+    node_positions_by_key,
+    node_weights_by_key,
+)
 
 SINGULAR_WARNING = "\nwarning: solve(): system is singular; attempting approx solution\n"
 FINITE_TAIL = " contains NaN or Inf \u2014 filter or impute rows with non-finite values before calling"
@@ -36,7 +43,7 @@ def reference_weights(line_weights, from_, to, n_codes, share=1.0, self_weight=2
     """Each column shared out to its codes (`share` of it to each end), rows divided by
     the sum of their absolute values or by 1e-4 when that sum is smaller."""
     raw = np.zeros((line_weights.shape[0], n_codes))
-    for column, (f, t) in enumerate(zip(from_, to)):
+    for column, (f, t) in enumerate(zip(from_, to, strict=True)):
         if f == t:
             raw[:, f] += self_weight * line_weights[:, column]
         else:

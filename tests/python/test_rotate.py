@@ -434,7 +434,8 @@ def test_repeated_index_counts_twice(units):
 
 def test_group_forms_accepted(units):
     expected = means_rotation(units, [([0, 1, 2], [3, 4])])
-    for pair in [(np.array([0, 1, 2]), np.array([3, 4])), ((0, 1, 2), range(3, 5)), [[np.int32(0), 1, 2], [3, np.int64(4)]]]:
+    forms = [(np.array([0, 1, 2]), np.array([3, 4])), ((0, 1, 2), range(3, 5)), [[np.int32(0), 1, 2], [3, np.int64(4)]]]
+    for pair in forms:
         result = means_rotation(units, [pair])
         assert_array_equal(result["rotation"], expected["rotation"])
 
