@@ -19,18 +19,37 @@ DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev c
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md $(shell find src python -type f -not -name '*.pyc')
 
 .PHONY: all demo test test-release test-cpp test-wheel wheel bench build setup sanitize sanitize-build \
-	sanitize-thread fuzz clean docs
+	sanitize-thread fuzz clean docs lint
 
 all: build
 
 demo: build
 	$(VPY) examples/demo.py
 
-# The whole check: the C++ tests and the Python suite against the installed wheel on every
-# CPython found, then both suites again under the sanitizers (without the slow large-input
-# tests, which the release run covers), and the threaded routines' C++ tests under
-# ThreadSanitizer; last, the documentation site, whose build fails on any warning.
-test: test-release sanitize sanitize-thread docs
+# The whole check: first the static checks (fast), then the C++ tests and the Python suite
+# against the installed wheel on every CPython found, then both suites again under the
+# sanitizers (without the slow large-input tests, which the release run covers), and the
+# threaded routines' C++ tests under ThreadSanitizer; last, the documentation site, whose
+# build fails on any warning.
+test: lint test-release sanitize sanitize-thread docs
+
+# The static checks, configured in pyproject.toml and .clang-format (and run by the hooks of
+# .pre-commit-config.yaml too). Each runs even when an earlier one fails; the last line
+# names the ones that failed. The tests are linted but not reformatted. lint-imports finds
+# kova through PYTHONPATH, so no build is needed; the compiled kova._engine is typed for
+# mypy by python/kova/_engine.pyi.
+CPP_SOURCES = $(shell find src tests/cpp -name '*.cpp' -o -name '*.hpp' | sort)
+lint: $(VENV)/.python-packages
+	@failed=""; \
+	run() { name=$$1; shift; echo "lint: $$name"; "$$@" || failed="$$failed $$name"; }; \
+	run ruff-check $(VBIN)/ruff check .; \
+	run ruff-format $(VBIN)/ruff format --check python/kova bench examples tools docs; \
+	run mypy $(VBIN)/mypy; \
+	run lint-imports env PYTHONPATH=$(CURDIR)/python $(VBIN)/lint-imports --no-logo; \
+	run private-imports $(VPY) tools/check_private_imports.py python/kova; \
+	run clang-format $(VBIN)/clang-format --dry-run --Werror $(CPP_SOURCES); \
+	if [ -n "$$failed" ]; then echo "lint: FAILED:$$failed"; exit 1; fi; \
+	echo "lint: all checks passed"
 
 test-release: test-cpp test-wheel
 
