@@ -18,7 +18,7 @@ DEBIAN_PACKAGES := libarmadillo-dev liblapack-dev libopenblas-dev libgtest-dev c
 # What goes into the wheel (README.md is its long description).
 WHEEL_SOURCES := CMakeLists.txt pyproject.toml README.md $(shell find src python -type f -not -name '*.pyc')
 
-.PHONY: all demo test test-release test-cpp test-wheel wheel bench build setup sanitize sanitize-build \
+.PHONY: all dev demo test test-release test-cpp test-wheel wheel bench build setup sanitize sanitize-build \
 	sanitize-thread fuzz clean docs lint
 
 all: build
@@ -104,14 +104,17 @@ $(REPAIRED)/.built: $(WHEEL_SOURCES) $(VENV)/.python-packages
 	PATH="$(VBIN):$$PATH" $(VBIN)/auditwheel repair --wheel-dir $(REPAIRED) $(WHEELHOUSE)/*.whl
 	touch $@
 
-# The development environment runs the installed wheel, so .venv/bin/python imports
-# _libkova and kova as it is (its dependencies come in with it, if missing).
-$(VENV)/.libkova: $(REPAIRED)/.built
-	$(VPY) -m pip install -q --force-reinstall --no-deps $(REPAIRED)/*.whl
-	$(VPY) -m pip install -q $(REPAIRED)/*.whl
+# The development environment: kova and _libkova installed in editable mode from the same
+# build tree as the wheel, so that a change to a .py file of python/kova takes effect at once
+# (a change to the C++ needs `make dev` again, which recompiles only what it touches).
+$(VENV)/.dev: $(REPAIRED)/.built
+	$(VPY) -m pip install -q --no-build-isolation --no-deps -Cbuild-dir=$(BUILD) \
+	  -Ccmake.define.KOVA_BUILD_TESTS=ON --editable .
 	touch $@
 
-build: $(VENV)/.libkova
+dev: $(VENV)/.dev
+
+build: dev
 
 # The release files in dist/: the sdist, and the wheel that python -m build makes from it
 # in an isolated environment (as pip would on a user's machine), repaired and then tested

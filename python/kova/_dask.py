@@ -1,6 +1,7 @@
-"""Accumulation of a Dask frame: every partition is summed to its units by the compiled
-routine inside a Dask task, and the partial sums are added up in a tree. It runs on
+"""The Dask backend: every partition of a Dask frame is summed to its units by the pandas
+backend inside a Dask task, and the partial sums are added up in a tree. It runs on
 whatever scheduler is active (threads, a local cluster or a remote one)."""
+
 from __future__ import annotations
 
 import dataclasses
@@ -9,14 +10,14 @@ import functools
 import numpy as np
 import pandas as pd
 
-from kova._checks import plain
-from kova.network import Accumulation, Network, UnitSums
+from kova import _validation as validation
+from kova._pandas import Accumulation, UnitSums
 
 # A row's place in the frame, carried through a shuffle: (partition, row within it).
 _PARTITION, _ROW = "__kova_partition__", "__kova_row__"
 
 
-def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partitioned: bool) -> Network:
+def unit_sums(data, task: Accumulation, *, progress: bool | None, assume_partitioned: bool) -> UnitSums:
     import dask
 
     frame, divided = _conversation_as_column(data, task)
@@ -33,23 +34,24 @@ def accumulate(data, task: Accumulation, *, progress: bool | None, assume_partit
     label_dtypes = _declared_label_dtypes(frame._meta, task.units + task.metadata)
     # Summed inside the partitions' own tasks (reading a file and summing it is one task),
     # each partition's sums held in a one-row frame of one object.
-    sums = frame.map_partitions(_partition_sums, task, threads, shuffled, label_dtypes, meta=_SUMS_META,
-                                enforce_metadata=False)
+    sums = frame.map_partitions(
+        _partition_sums, task, threads, shuffled, label_dtypes, meta=_SUMS_META, enforce_metadata=False
+    )
     partials = sums.to_delayed()
     while len(partials) > 1:
-        partials = [dask.delayed(_added)(*partials[i:i + _MERGED_AT_ONCE])
-                    for i in range(0, len(partials), _MERGED_AT_ONCE)]
+        partials = [
+            dask.delayed(_added)(*partials[i : i + _MERGED_AT_ONCE]) for i in range(0, len(partials), _MERGED_AT_ONCE)
+        ]
     total = _unwrapped(_compute(partials[0], progress))
-    if int(total.line_counts.sum()) == 0:
-        raise ValueError("data: the frame has no rows; give at least one coded line")
+    validation.require_lines(int(total.line_counts.sum()))
     conversations = _whole_conversations(total.conversations)
     order = total.line_weights.index.sort_values()
-    return task.network(UnitSums(
+    return UnitSums(
         line_weights=total.line_weights.reindex(order),
         line_counts=total.line_counts.reindex(order).astype(np.int64),
         metadata=total.metadata.reindex(order),
         conversations=conversations,
-    ))
+    )
 
 
 @dataclasses.dataclass(frozen=True)
@@ -74,8 +76,9 @@ def _conversation_as_column(data, task: Accumulation):
 
 def _with_positions(part: pd.DataFrame, partition_info=None) -> pd.DataFrame:
     number = 0 if partition_info is None else partition_info["number"]
-    return part.assign(**{_PARTITION: np.full(len(part), number, dtype=np.int64),
-                          _ROW: np.arange(len(part), dtype=np.int64)})
+    return part.assign(
+        **{_PARTITION: np.full(len(part), number, dtype=np.int64), _ROW: np.arange(len(part), dtype=np.int64)}
+    )
 
 
 _SUMS_META = pd.DataFrame({"sums": pd.Series([], dtype=object)})
@@ -87,8 +90,9 @@ def _declared_label_dtypes(meta: pd.DataFrame, names: list) -> dict:
     return {name: meta[name].dtype for name in names if not isinstance(meta[name].dtype, pd.CategoricalDtype)}
 
 
-def _partition_sums(part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool,
-                    label_dtypes: dict) -> pd.DataFrame:
+def _partition_sums(
+    part: pd.DataFrame, task: Accumulation, threads: int, shuffled: bool, label_dtypes: dict
+) -> pd.DataFrame:
     # A reader may hold a column in another dtype than the frame declares (pyarrow's
     # strings, say), and not in every partition alike; the labels take the declared one,
     # so that the result's do not depend on which partition came first.
@@ -148,10 +152,11 @@ def _whole_conversations(parts: tuple[pd.Index, ...]) -> pd.Index:
         return conversations
     split = conversations[conversations.duplicated()].unique()
     raise ValueError(
-        f"conversation: conversation {plain(split[0])!r} lies in more than one partition ({len(split)} such "
+        f"conversation: conversation {validation.plain(split[0])!r} lies in more than one partition ({len(split)} such "
         "conversations), and a window needs all of a conversation's lines together; leave "
         "assume_partitioned=False so that the frame is shuffled by conversation, or repartition it so that "
-        "each conversation lies in one partition (for example with set_index on the conversation column)")
+        "each conversation lies in one partition (for example with set_index on the conversation column)"
+    )
 
 
 def _combined_metadata(a: pd.DataFrame, b: pd.DataFrame) -> pd.DataFrame:
@@ -166,11 +171,8 @@ def _combined_metadata(a: pd.DataFrame, b: pd.DataFrame) -> pd.DataFrame:
             differing = shared[~agree[name].to_numpy()]
             if len(differing):
                 unit = differing[0]
-                raise ValueError(
-                    f"metadata: column {name!r} is not constant within unit {plain(unit)!r} (values "
-                    f"{[plain(left.loc[unit, name]), plain(right.loc[unit, name])]}, in different partitions); "
-                    "metadata must "
-                    "describe a unit, so drop the column or add it to `units`")
+                values = [left.loc[unit, name], right.loc[unit, name]]
+                raise validation.metadata_not_constant(name, unit, values, "in different partitions")
     return pd.concat([a, b[~b.index.isin(shared)]])
 
 

@@ -11,6 +11,7 @@ Each trace has a uid that names what it draws, so that the page can be inspected
 view at that position of the control, for the connection at that column of the line
 weights), "edge-hover-<view>" and "key-<view>-<i>" (legend entries of a view).
 """
+
 from __future__ import annotations
 
 import dataclasses
@@ -22,11 +23,12 @@ import pathlib
 import numpy as np
 from matplotlib.colors import to_hex
 
-from kova import _model_checks as checks
-from kova import plot
+from kova import _drawing as drawing
+from kova import _validation as validation
+from kova import network as lookups
 
 # A group per colour of the palette: past that, colours would repeat.
-MAX_GROUPS = len(plot.PALETTE)
+MAX_GROUPS = len(drawing.PALETTE)
 # Up to this many views the control is a row of buttons, all visible at once; beyond, a dropdown.
 MAX_BUTTONS = 6
 # The static pictures give widths in points; the page draws in CSS pixels.
@@ -59,31 +61,70 @@ class _View:
 
 
 def write_html(model, path, *, by=None, title=None) -> pathlib.Path:
-    """Writes the interactive page of a fitted model to `path` (see `Model.to_html`) and
-    returns the path."""
-    checks.check_fitted(model, "to_html")
+    """Write the interactive page of a fitted model to `path`.
+
+    Parameters
+    ----------
+    model : Model
+        A fitted model with at least two axes.
+    path : str or os.PathLike
+        A file in an existing folder.
+    by : hashable, optional
+        A metadata column or unit level that groups the units (at most ten groups).
+    title : str, optional
+        The page's heading.
+
+    Returns
+    -------
+    pathlib.Path
+        The path written.
+
+    See Also
+    --------
+    Model.to_html : the same, as a method.
+    """
+    validation.require_fitted(model, "to_html")
     target = _check_path(path)
     figure = network_figure(model, by=by, title=title)
-    page = figure.to_html(include_plotlyjs=True, full_html=True, config=CONFIG,
-                          default_width="100%", default_height="100%")
+    page = figure.to_html(
+        include_plotlyjs=True, full_html=True, config=CONFIG, default_width="100%", default_height="100%"
+    )
     plain_title = html.escape(_title(model, title))
     # The browser tab shows the title; the page fills the window without a scroll bar.
-    page = page.replace("<head>", f"<head>\n    <title>{plain_title}</title>\n"
-                                  "    <style>body {margin: 0;}</style>", 1)
+    page = page.replace(
+        "<head>", f"<head>\n    <title>{plain_title}</title>\n    <style>body {{margin: 0;}}</style>", 1
+    )
     target.write_text(page, encoding="utf-8")
     return target
 
 
 def network_figure(model, *, by=None, title=None):
-    """The plotly Figure that `write_html` writes (for a notebook: `.show()` it)."""
+    """The plotly Figure that `write_html` writes.
+
+    In a notebook, `.show()` it.
+
+    Parameters
+    ----------
+    model : Model
+        A fitted model with at least two axes.
+    by : hashable, optional
+        A metadata column or unit level that groups the units.
+    title : str, optional
+        The figure's heading.
+
+    Returns
+    -------
+    plotly.graph_objects.Figure
+    """
     import plotly.graph_objects as go
 
-    checks.check_fitted(model, "to_html")
-    if title is not None and not isinstance(title, str):
-        raise TypeError(f"to_html: title must be a string or None, got {title!r}")
+    validation.require_fitted(model, "to_html")
+    validation.Text().check(title, "to_html: title")
     if model.points_.shape[1] < 2:
-        raise ValueError("to_html: the model keeps 1 axis and the page draws the plane of the first "
-                         "two; fit it with dims=2 or more (or dims=None)")
+        raise ValueError(
+            "to_html: the model keeps 1 axis and the page draws the plane of the first "
+            "two; fit it with dims=2 or more (or dims=None)"
+        )
     groups = _groups(model, by)
     views = _views(model, by, groups)
     nodes = model.nodes_.to_numpy()[:, :2]
@@ -103,42 +144,68 @@ def network_figure(model, *, by=None, title=None):
     heading = _title(model, title)
     layout = dict(
         title=dict(text=_heading(heading, views[0]), x=0.5, xanchor="center"),
-        xaxis=dict(title=dict(text=plot.axis_title(model, 0)), zeroline=True, zerolinecolor="#e0e0e0"),
-        yaxis=dict(title=dict(text=plot.axis_title(model, 1)), zeroline=True, zerolinecolor="#e0e0e0",
-                   scaleanchor="x", scaleratio=1),
-        template="plotly_white", hovermode="closest",
+        xaxis=dict(title=dict(text=drawing.axis_title(model, 0)), zeroline=True, zerolinecolor="#e0e0e0"),
+        yaxis=dict(
+            title=dict(text=drawing.axis_title(model, 1)),
+            zeroline=True,
+            zerolinecolor="#e0e0e0",
+            scaleanchor="x",
+            scaleratio=1,
+        ),
+        template="plotly_white",
+        hovermode="closest",
         legend=dict(x=1.02, xanchor="left", y=1.0, yanchor="top"),
         margin=dict(t=130 if len(views) > 1 else 90, l=70, r=40, b=60),
         annotations=_node_labels(model, nodes),
     )
     figure = go.Figure(data=traces, layout=layout)
-    for trace, shown in zip(figure.data, visible(0)):
+    for trace, shown in zip(figure.data, visible(0), strict=True):
         trace.visible = shown
     if len(views) > 1:
         as_buttons = len(views) <= MAX_BUTTONS
-        figure.update_layout(updatemenus=[dict(
-            type="buttons" if as_buttons else "dropdown",
-            direction="right" if as_buttons else "down", active=0, showactive=True,
-            x=0.0, xanchor="left", y=1.01, yanchor="bottom", pad=dict(b=4),
-            buttons=[dict(label=html.escape(view.label), method="update",
-                          args=[{"visible": visible(i)}, {"title.text": _heading(heading, view)}])
-                     for i, view in enumerate(views)])])
+        figure.update_layout(
+            updatemenus=[
+                dict(
+                    type="buttons" if as_buttons else "dropdown",
+                    direction="right" if as_buttons else "down",
+                    active=0,
+                    showactive=True,
+                    x=0.0,
+                    xanchor="left",
+                    y=1.01,
+                    yanchor="bottom",
+                    pad=dict(b=4),
+                    buttons=[
+                        dict(
+                            label=html.escape(view.label),
+                            method="update",
+                            args=[{"visible": visible(i)}, {"title.text": _heading(heading, view)}],
+                        )
+                        for i, view in enumerate(views)
+                    ],
+                )
+            ]
+        )
     return figure
 
 
 # -- arguments ----------------------------------------------------------------------------------
 
+
 def _check_path(path) -> pathlib.Path:
     if not isinstance(path, (str, os.PathLike)):
-        raise TypeError(f"to_html: path must be a file name (a str or pathlib.Path), got {path!r}")
+        raise TypeError(f"to_html: path: expected a file name (a str or pathlib.Path), got {path!r}")
     target = pathlib.Path(path).expanduser()
     if target.is_dir():
-        raise IsADirectoryError(f"to_html: path {str(path)!r} is a folder; give a file name in it, "
-                                f"such as {str(target / 'network.html')!r}")
+        raise IsADirectoryError(
+            f"to_html: path {str(path)!r} is a folder; give a file name in it, such as {str(target / 'network.html')!r}"
+        )
     folder = target.parent
     if not folder.is_dir():
-        raise FileNotFoundError(f"to_html: the folder {str(folder)!r} of path {str(path)!r} does not "
-                                f"exist; create it first (pathlib.Path({str(folder)!r}).mkdir(parents=True))")
+        raise FileNotFoundError(
+            f"to_html: the folder {str(folder)!r} of path {str(path)!r} does not "
+            f"exist; create it first (pathlib.Path({str(folder)!r}).mkdir(parents=True))"
+        )
     return target
 
 
@@ -147,15 +214,17 @@ def _groups(model, by) -> dict:
     colours of the static pictures; empty without `by`."""
     if by is None:
         return {}
-    values = checks.unit_values(model.network_, by, "to_html: by")
-    palette = plot._group_colors(values, None, "to_html: by")
+    values = lookups.unit_values(model.network_, by, "to_html: by")
+    palette = drawing.group_colors(values, None, "to_html: by")
     levels = list(palette)
     if not levels:
         raise ValueError(f"to_html: by={by!r} is missing for every unit; name a column with values")
     if len(levels) > MAX_GROUPS:
-        raise ValueError(f"to_html: by={by!r} has {len(levels)} distinct values; the control shows "
-                         f"each group and each pair of groups, so give a grouping with at most "
-                         f"{MAX_GROUPS} values (bin a numeric column first, e.g. with pandas.cut)")
+        raise ValueError(
+            f"to_html: by={by!r} has {len(levels)} distinct values; the control shows "
+            f"each group and each pair of groups, so give a grouping with at most "
+            f"{MAX_GROUPS} values (bin a numeric column first, e.g. with pandas.cut)"
+        )
     raw = values.to_numpy()
     return {level: (np.flatnonzero(raw == level), to_hex(palette[level])) for level in levels}
 
@@ -174,6 +243,7 @@ def _heading(title: str, view: _View) -> str:
 
 # -- what each view draws -------------------------------------------------------------------------
 
+
 def _views(model, by, groups: dict) -> list[_View]:
     """All units; then, with `by`, each group's mean network and each pair's difference. The
     mean networks share one width scale so that groups compare at a glance; the differences
@@ -182,47 +252,69 @@ def _views(model, by, groups: dict) -> list[_View]:
     labels = [str(c) for c in network.connections]
     everyone = model.mean_network().to_numpy()
     n = len(network.units)
-    color = ALL_UNITS_COLOR if groups else to_hex(plot.PALETTE[0])
-    views = [_View("all units", f"mean network of all {n} units", everyone, [color] * len(everyone),
-                   [f"<b>{html.escape(c)}</b><br>mean line weight {w:.4g}" for c, w in zip(labels, everyone)],
-                   [("edge width: mean line weight", color)])]
+    color = ALL_UNITS_COLOR if groups else to_hex(drawing.PALETTE[0])
+    views = [
+        _View(
+            "all units",
+            f"mean network of all {n} units",
+            everyone,
+            [color] * len(everyone),
+            [f"<b>{html.escape(c)}</b><br>mean line weight {w:.4g}" for c, w in zip(labels, everyone, strict=True)],
+            [("edge width: mean line weight", color)],
+        )
+    ]
     group_means = {}
     for level, (members, group_color) in groups.items():
-        weights = group_means[level] = model.mean_network(plot._mask(model, members)).to_numpy()
+        weights = group_means[level] = model.mean_network(lookups.unit_mask(network, members)).to_numpy()
         name = f"{by} = {level}"
-        views.append(_View(
-            name, f"mean network of {name} ({len(members)} unit{'s' if len(members) != 1 else ''})",
-            weights, [group_color] * len(weights),
-            [f"<b>{html.escape(c)}</b><br>mean line weight {w:.4g}<br>in {html.escape(name)}"
-             for c, w in zip(labels, weights)],
-            [("edge width: mean line weight", group_color)]))
-    mean_scale = plot._scale(np.concatenate([v.weights for v in views]), None)
+        views.append(
+            _View(
+                name,
+                f"mean network of {name} ({len(members)} unit{'s' if len(members) != 1 else ''})",
+                weights,
+                [group_color] * len(weights),
+                [
+                    f"<b>{html.escape(c)}</b><br>mean line weight {w:.4g}<br>in {html.escape(name)}"
+                    for c, w in zip(labels, weights, strict=True)
+                ],
+                [("edge width: mean line weight", group_color)],
+            )
+        )
+    mean_scale = drawing.weight_scale(np.concatenate([v.weights for v in views]), None)
     for view in views:
         view.scale = mean_scale
 
     differences = []
     for a, b in itertools.combinations(groups, 2):
         (members_a, color_a), (members_b, color_b) = groups[a], groups[b]
-        difference, colors = plot.subtracted_network(model, members_a, members_b, color_a, color_b)
+        difference, colors = drawing.subtracted_network(model, members_a, members_b, color_a, color_b)
         hover = []
-        for c, d, wa, wb in zip(labels, difference, group_means[a], group_means[b]):
+        for c, d, wa, wb in zip(labels, difference, group_means[a], group_means[b], strict=True):
             stronger = a if d > 0 else b
-            hover.append(f"<b>{html.escape(c)}</b><br>stronger in {html.escape(f'{by} = {stronger}')} "
-                         f"by {abs(d):.4g}<br>{html.escape(f'{by} = {a}')}: {wa:.4g}"
-                         f"<br>{html.escape(f'{by} = {b}')}: {wb:.4g}")
-        differences.append(_View(
-            f"{by} {a} vs {b}",
-            f"{by} = {a} against {by} = {b}: each edge in the colour of the group that holds it more",
-            difference, colors, hover,
-            [(f"stronger in {by} = {a}", color_a), (f"stronger in {by} = {b}", color_b)]))
+            hover.append(
+                f"<b>{html.escape(c)}</b><br>stronger in {html.escape(f'{by} = {stronger}')} "
+                f"by {abs(d):.4g}<br>{html.escape(f'{by} = {a}')}: {wa:.4g}"
+                f"<br>{html.escape(f'{by} = {b}')}: {wb:.4g}"
+            )
+        differences.append(
+            _View(
+                f"{by} {a} vs {b}",
+                f"{by} = {a} against {by} = {b}: each edge in the colour of the group that holds it more",
+                difference,
+                colors,
+                hover,
+                [(f"stronger in {by} = {a}", color_a), (f"stronger in {by} = {b}", color_b)],
+            )
+        )
     if differences:
-        difference_scale = plot._scale(np.concatenate([v.weights for v in differences]), None)
+        difference_scale = drawing.weight_scale(np.concatenate([v.weights for v in differences]), None)
         for view in differences:
             view.scale = difference_scale
     return views + differences
 
 
 # -- traces ---------------------------------------------------------------------------------------
+
 
 def _view_traces(model, nodes: np.ndarray, index: int, view: _View) -> list:
     """A view's edges (one trace each: plotly gives one width per trace), the hover targets
@@ -242,41 +334,74 @@ def _view_traces(model, nodes: np.ndarray, index: int, view: _View) -> list:
         both_ways = network.ordered and f != t and (t, f) in present
         path, hover_at = _edge_path(nodes, f, t, both_ways, extent)
         weight = view.weights[k]
-        width = plot._width(weight, view.scale) * PX_PER_POINT
-        edge = go.Scatter(x=path[:, 0], y=path[:, 1], mode="lines", uid=f"edge-{index}-{k}",
-                          name=str(network.connections[k]), line=dict(color=view.colors[k], width=width),
-                          opacity=plot._alpha(weight, view.scale), hoverinfo="skip", showlegend=False)
+        width = drawing.edge_width(weight, view.scale) * PX_PER_POINT
+        edge = go.Scatter(
+            x=path[:, 0],
+            y=path[:, 1],
+            mode="lines",
+            uid=f"edge-{index}-{k}",
+            name=str(network.connections[k]),
+            line=dict(color=view.colors[k], width=width),
+            opacity=drawing.edge_alpha(weight, view.scale),
+            hoverinfo="skip",
+            showlegend=False,
+        )
         if network.ordered:
             # An arrowhead at the response end, pointing along the edge's last stretch and
             # held off the node so that the node does not hide it.
             sizes = [0] * (len(path) - 1) + [6 + 2.2 * width]
-            edge.update(mode="lines+markers", marker=dict(symbol="arrow", angleref="previous", size=sizes,
-                                                          standoff=NODE_SIZE / 2 + 1, color=view.colors[k],
-                                                          line=dict(width=0)))
+            edge.update(
+                mode="lines+markers",
+                marker=dict(
+                    symbol="arrow",
+                    angleref="previous",
+                    size=sizes,
+                    standoff=NODE_SIZE / 2 + 1,
+                    color=view.colors[k],
+                    line=dict(width=0),
+                ),
+            )
         traces.append(edge)
         targets.append(hover_at)
         texts += [view.hover[k]] * len(hover_at)
         colors += [view.colors[k]] * len(hover_at)
-    targets = np.concatenate(targets) if targets else np.zeros((0, 2))
-    traces.append(go.Scatter(x=targets[:, 0], y=targets[:, 1], mode="markers", uid=f"edge-hover-{index}",
-                             marker=dict(size=12, color="rgba(0,0,0,0)"), hovertext=texts,
-                             hovertemplate="%{hovertext}<extra></extra>", hoverlabel=dict(bgcolor=colors),
-                             showlegend=False))
+    hover_points = np.concatenate(targets) if targets else np.zeros((0, 2))
+    traces.append(
+        go.Scatter(
+            x=hover_points[:, 0],
+            y=hover_points[:, 1],
+            mode="markers",
+            uid=f"edge-hover-{index}",
+            marker=dict(size=12, color="rgba(0,0,0,0)"),
+            hovertext=texts,
+            hovertemplate="%{hovertext}<extra></extra>",
+            hoverlabel=dict(bgcolor=colors),
+            showlegend=False,
+        )
+    )
     for j, (name, color) in enumerate(view.key):
         if j == 0 and len(view.key) == 1:
             name = f"{name} (widest: {view.scale:.3g})"
-        traces.append(go.Scatter(x=[None], y=[None], mode="lines", uid=f"key-{index}-{j}", name=name,
-                                 line=dict(color=color, width=5), hoverinfo="skip"))
+        traces.append(
+            go.Scatter(
+                x=[None],
+                y=[None],
+                mode="lines",
+                uid=f"key-{index}-{j}",
+                name=name,
+                line=dict(color=color, width=5),
+                hoverinfo="skip",
+            )
+        )
     return traces
 
 
-def _edge_path(nodes: np.ndarray, f: int, t: int, both_ways: bool,
-               extent: float) -> tuple[np.ndarray, np.ndarray]:
+def _edge_path(nodes: np.ndarray, f: int, t: int, both_ways: bool, extent: float) -> tuple[np.ndarray, np.ndarray]:
     """The points an edge is drawn through, from ground to response, and its hover targets.
     A self-connection is a loop through its node; the two directions of a directed pair each
     sit a little to their own right, so that both stay visible."""
     if f == t:
-        centre, radius = plot.loop_circle(nodes, f, extent)
+        centre, radius = drawing.loop_circle(nodes, f, extent)
         start = np.arctan2(*(nodes[f] - centre)[::-1])
         angles = start + np.linspace(0.0, 2 * np.pi, LOOP_POINTS)
         path = centre + radius * np.column_stack([np.cos(angles), np.sin(angles)])
@@ -305,12 +430,20 @@ def _unit_traces(model, by, groups: dict) -> list:
         if rest.size:
             members.append((f"{by} missing", rest, "#9e9e9e"))
     else:
-        members = [("units", np.arange(len(points)), to_hex(plot.PALETTE[0]))]
-    return [go.Scatter(x=points[rows, 0], y=points[rows, 1], mode="markers", uid=f"units-{i}",
-                       name=html.escape(name), hovertext=[hover[r] for r in rows],
-                       hovertemplate="%{hovertext}<extra></extra>",
-                       marker=dict(size=UNIT_SIZE, color=color, opacity=0.7, line=dict(color="white", width=0.5)))
-            for i, (name, rows, color) in enumerate(members)]
+        members = [("units", np.arange(len(points)), to_hex(drawing.PALETTE[0]))]
+    return [
+        go.Scatter(
+            x=points[rows, 0],
+            y=points[rows, 1],
+            mode="markers",
+            uid=f"units-{i}",
+            name=html.escape(name),
+            hovertext=[hover[r] for r in rows],
+            hovertemplate="%{hovertext}<extra></extra>",
+            marker=dict(size=UNIT_SIZE, color=color, opacity=0.7, line=dict(color="white", width=0.5)),
+        )
+        for i, (name, rows, color) in enumerate(members)
+    ]
 
 
 def _unit_hover(model) -> list[str]:
@@ -322,17 +455,19 @@ def _unit_hover(model) -> list[str]:
     for row, label in enumerate(network.units):
         name = " / ".join(map(str, label)) if isinstance(label, tuple) else str(label)
         lines = [f"<b>{html.escape(name)}</b>"]
-        lines += [f"{html.escape(str(column))}: {html.escape(_shown_value(metadata.iat[row, j]))}"
-                  for j, column in enumerate(metadata.columns)]
+        lines += [
+            f"{html.escape(str(column))}: {html.escape(_shown_value(metadata.iat[row, j]))}"
+            for j, column in enumerate(metadata.columns)
+        ]
         lines.append(f"{axes[0]} {points[row, 0]:.3f}, {axes[1]} {points[row, 1]:.3f}")
         texts.append("<br>".join(lines))
     return texts
 
 
 def _shown_value(value) -> str:
-    if checks._is_missing(value):
+    if validation.is_missing(value):
         return "missing"
-    value = checks._plain(value)
+    value = validation.plain(value)
     if isinstance(value, float):
         return f"{value:.4g}"
     return str(value)
@@ -343,19 +478,39 @@ def _node_trace(model, nodes: np.ndarray):
 
     codes = [str(c) for c in model.network_.codes]
     axes = [str(a) for a in model.points_.columns[:2]]
-    hover = [f"<b>{html.escape(code)}</b><br>{axes[0]} {x:.3f}, {axes[1]} {y:.3f}"
-             for code, (x, y) in zip(codes, nodes)]
-    return go.Scatter(x=nodes[:, 0], y=nodes[:, 1], mode="markers", uid="nodes", name="codes",
-                      hovertext=hover, hovertemplate="%{hovertext}<extra></extra>", showlegend=False,
-                      marker=dict(size=NODE_SIZE, color=to_hex(plot.NODE_COLOR),
-                                  line=dict(color="white", width=1)))
+    hover = [
+        f"<b>{html.escape(code)}</b><br>{axes[0]} {x:.3f}, {axes[1]} {y:.3f}"
+        for code, (x, y) in zip(codes, nodes, strict=True)
+    ]
+    return go.Scatter(
+        x=nodes[:, 0],
+        y=nodes[:, 1],
+        mode="markers",
+        uid="nodes",
+        name="codes",
+        hovertext=hover,
+        hovertemplate="%{hovertext}<extra></extra>",
+        showlegend=False,
+        marker=dict(size=NODE_SIZE, color=to_hex(drawing.NODE_COLOR), line=dict(color="white", width=1)),
+    )
 
 
 def _node_labels(model, nodes: np.ndarray) -> list[dict]:
     """Each node's code, set off from it away from the middle on a pale box (as the static
     pictures do), so that an edge or loop under it leaves it readable."""
-    return [dict(x=x, y=y, text=html.escape(str(code)), showarrow=False,
-                 xanchor="left" if right else "right", yanchor="bottom" if up else "top",
-                 xshift=6 if right else -6, yshift=6 if up else -6, font=dict(size=13, color="#202020"),
-                 bgcolor="rgba(255,255,255,0.75)", borderpad=1)
-            for code, (x, y), (right, up) in zip(model.network_.codes, nodes, plot.label_sides(nodes))]
+    return [
+        dict(
+            x=x,
+            y=y,
+            text=html.escape(str(code)),
+            showarrow=False,
+            xanchor="left" if right else "right",
+            yanchor="bottom" if up else "top",
+            xshift=6 if right else -6,
+            yshift=6 if up else -6,
+            font=dict(size=13, color="#202020"),
+            bgcolor="rgba(255,255,255,0.75)",
+            borderpad=1,
+        )
+        for code, (x, y), (right, up) in zip(model.network_.codes, nodes, drawing.label_sides(nodes), strict=True)
+    ]

@@ -1,23 +1,62 @@
 """The network space of a set of units: a rotation of their line weights, the codes placed
 as nodes in it, and how well the nodes reproduce the units' points."""
+
 from __future__ import annotations
 
-import contextlib
 import dataclasses
-import os
-import sys
 import warnings
 from collections.abc import Sequence
 
 import numpy as np
 import pandas as pd
 
-import _libkova
-from kova import _model_checks as checks
+from kova import _engine
+from kova import _validation as validation
+from kova import network as lookups
 from kova.network import Network
 
 # Below this share of the data's size, a spread or a difference of means counts as none.
 _ZERO_DIFFERENCE = 1e-12
+
+
+class _Rotation(validation.Constraint):
+    """ "svd", a MeansRotation, a non-empty list of them, or a GeneralizedMeansRotation."""
+
+    def check(self, value, name: str):
+        if isinstance(value, (MeansRotation, GeneralizedMeansRotation)) or (isinstance(value, str) and value == "svd"):
+            return value
+        if isinstance(value, (list, tuple)):
+            if not value:
+                raise ValueError(
+                    f'{name}: an empty list names no axis; give at least one kova.MeansRotation, or rotation="svd"'
+                )
+            wrong = [r for r in value if not isinstance(r, MeansRotation)]
+            if wrong:
+                raise TypeError(
+                    f"{name}: a list of rotations may hold only kova.MeansRotation objects, got {wrong[0]!r}"
+                )
+            return list(value)
+        error = ValueError if isinstance(value, str) else TypeError
+        raise error(
+            f'{name}: expected "svd", a kova.MeansRotation, a list of them, or a '
+            f"kova.GeneralizedMeansRotation, got {value!r}"
+        )
+
+
+# The parameters of Model, checked by fit (scikit-learn's convention: __init__ stores them as given).
+_FIT_CONSTRAINTS = {
+    "normalize": validation.Flag(),
+    "circle": validation.Flag(),
+    "conf_level": validation.Fraction(),
+    "rotation": _Rotation(),
+    "dims": validation.Dims(),
+}
+_GMR_CONSTRAINTS = {
+    "x_categorical": validation.Flag(),
+    "y_categorical": validation.Flag(),
+    "n_lambda": validation.Whole(1),
+    "k_folds": validation.Whole(2),
+}
 
 
 @dataclasses.dataclass(frozen=True)
@@ -25,9 +64,15 @@ class MeansRotation:
     """An axis through the difference of two group means.
 
     The axis runs from the mean point of the units whose `by` is `b` towards that of the
-    units whose `by` is `a` (up to the sign the rotation gives it). `by` names a metadata
-    column or, failing that, a level of the unit labels. Give a list of several
-    `MeansRotation`s for one axis per pair, in order ("MR1", "MR2", ...).
+    units whose `by` is `a`; the model turns it so that group `a` scores higher. Give a list
+    of several for one axis per pair, in order ("MR1", "MR2", ...).
+
+    Parameters
+    ----------
+    by : hashable
+        A metadata column or, failing that, a level of the unit labels.
+    a, b : object
+        The two values of `by` whose units make the two groups (at least two units each).
     """
 
     by: object
@@ -37,14 +82,28 @@ class MeansRotation:
 
 @dataclasses.dataclass(frozen=True, repr=False)
 class GeneralizedMeansRotation:
-    """The axis most explained by a metadata column `x` once the `covariates` are accounted
-    for (a cross-validated lasso), and a second such axis for `y`, or else the leading SVD
+    """The axis most explained by a metadata column once covariates are accounted for.
+
+    The first axis ("GMR1") follows `x` after a cross-validated lasso adjustment for the
+    `covariates`; the second follows `y` in the same way or, without `y`, is the leading SVD
     axis of what remains.
 
-    Targets and covariates are metadata columns; a categorical target is coded 0 … g − 1 in
-    the order of its pandas categories, else of its sorted values (the model keeps the
-    mapping in `categories_`). `n_lambda` penalties on the lasso path, `k_folds` folds of
-    cross-validation.
+    Parameters
+    ----------
+    x : hashable
+        The first target: a metadata column.
+    covariates : sequence of hashable, default ()
+        Numeric metadata columns to adjust for.
+    y : hashable, optional
+        The second target.
+    x_categorical, y_categorical : bool, default False
+        Treat the target as groups: it is coded 0 … g − 1 in the order of its pandas
+        categories, else of its sorted values (the model keeps the mapping in
+        `categories_`).
+    n_lambda : int, default 50
+        Penalties on the lasso path.
+    k_folds : int, default 5
+        Folds of the cross-validation.
     """
 
     x: object
@@ -56,9 +115,11 @@ class GeneralizedMeansRotation:
     k_folds: int = 5
 
     def __repr__(self) -> str:
-        shown = [repr(self.x)] + [f"{field.name}={getattr(self, field.name)!r}"
-                                  for field in dataclasses.fields(self)[1:]
-                                  if getattr(self, field.name) != field.default]
+        shown = [repr(self.x)] + [
+            f"{field.name}={getattr(self, field.name)!r}"
+            for field in dataclasses.fields(self)[1:]
+            if getattr(self, field.name) != field.default
+        ]
         return f"GeneralizedMeansRotation({', '.join(shown)})"
 
 
@@ -69,25 +130,39 @@ class Model:
     ----------
     rotation : "svd", MeansRotation, list of MeansRotation, or GeneralizedMeansRotation
         How the axes are chosen.
-    normalize : bool
+    normalize : bool, default True
         Scale each unit's line weights to unit Euclidean length first (all-zero rows stay zero).
-    dims : int or None
+    dims : int or None, default None
         The number of leading axes kept for the points and the node fit (None: all).
-    circle : bool
+    circle : bool, default False
         Move the nodes onto the circle in the first two axes (mode "equal") and recompute
         the centroids.
-    conf_level : float
+    conf_level : float, default 0.95
         Level of the intervals of `fit_quality_`, strictly between 0 and 1.
 
-    Fitted attributes
-    -----------------
-    points_ : DataFrame, units × axes        nodes_ : DataFrame, codes × axes
-    centroids_ : DataFrame, units × axes     rotation_ : DataFrame, connections × axes
-    eigenvalues_ : Series (0.0 for a named axis)
-    variance_share_ : Series, each axis's share of the total variance of the centred matrix
-    fit_quality_ : DataFrame, axes × (r, ci_low, ci_high)
-    means_ : Series, the fitted column means;  network_ : the fitted network
-    categories_ : dict, for each categorical target column the mapping level -> code
+    Attributes
+    ----------
+    points_ : DataFrame
+        The units' points, units × axes.
+    nodes_ : DataFrame
+        The codes' nodes, codes × axes.
+    centroids_ : DataFrame
+        Each unit's node centroid, units × axes.
+    rotation_ : DataFrame
+        The axes, connections × axes.
+    eigenvalues_ : Series
+        Per axis (0.0 for a named axis).
+    variance_share_ : Series
+        Each axis's share of the total variance of the centred matrix.
+    fit_quality_ : DataFrame
+        Per axis, the correlation of the points' and the centroids' pair differences:
+        columns r, ci_low, ci_high.
+    means_ : Series
+        The fitted column means.
+    network_ : Network
+        The fitted network.
+    categories_ : dict
+        For each categorical target column, the mapping level -> code.
     """
 
     def __init__(self, rotation="svd", *, normalize=True, dims=None, circle=False, conf_level=0.95):
@@ -103,48 +178,69 @@ class Model:
     def get_params(self, deep: bool = True) -> dict:
         return {name: getattr(self, name) for name in self._PARAMS}
 
-    def set_params(self, **params) -> "Model":
+    def set_params(self, **params) -> Model:
         for name, value in params.items():
             if name not in self._PARAMS:
-                raise ValueError(f"set_params: Model has no parameter {name!r}; "
-                                 f"its parameters are {list(self._PARAMS)}")
+                raise ValueError(
+                    f"set_params: Model has no parameter {name!r}; its parameters are {list(self._PARAMS)}"
+                )
             setattr(self, name, value)
         return self
 
     def __repr__(self) -> str:
         defaults = Model().get_params()
-        shown = [f"{name}={value!r}" for name, value in self.get_params().items()
-                 if name != "rotation" and not _same(value, defaults[name])]
+        shown = [
+            f"{name}={value!r}"
+            for name, value in self.get_params().items()
+            if name != "rotation" and not _same(value, defaults[name])
+        ]
         if not _same(self.rotation, "svd"):
             shown.insert(0, repr(self.rotation))
         return f"Model({', '.join(shown)})"
 
     # -- fitting ----------------------------------------------------------------------------
 
-    def fit(self, network: Network) -> "Model":
-        """Fit the space to the units of `network`; returns the model."""
-        network = checks.check_network(network, "fit: network")
-        normalize = checks.check_bool(self.normalize, "normalize")
-        circle = checks.check_bool(self.circle, "circle")
-        conf_level = checks.check_conf_level(self.conf_level)
-        rotation = _check_rotation(self.rotation)
+    def fit(self, network: Network) -> Model:
+        """Fit the space to the units of `network`.
+
+        Parameters
+        ----------
+        network : Network
+            At least three units, made by `kova.accumulate`.
+
+        Returns
+        -------
+        Model
+            The model itself, fitted.
+        """
+        network = lookups.checked_network(network, "fit: network")
+        checked = validation.validate(_FIT_CONSTRAINTS, self.get_params())
+        normalize, circle, conf_level = checked["normalize"], checked["circle"], checked["conf_level"]
+        rotation = checked["rotation"]
         n_units, n_connections = network.line_weights.shape
         if n_units < 3:
             raise ValueError(f"fit: the network has {n_units} unit(s); a model needs at least three")
         space = f"a network of {len(network.codes)} codes ({n_connections} connections)"
-        dims = n_connections if self.dims is None else checks.check_dims(self.dims, n_connections,
-                                                                         "dims", space)
+        dims = (
+            n_connections
+            if checked["dims"] is None
+            else validation.dims_within(checked["dims"], n_connections, "dims", space)
+        )
         if circle and dims < 2:
-            raise ValueError(f"circle=True moves the nodes in the plane of the first two axes; "
-                             f"it needs dims >= 2, got dims={dims}")
+            raise ValueError(
+                f"circle: True moves the nodes in the plane of the first two axes, so it needs "
+                f"dims >= 2, got dims={dims}; keep two axes or more, or circle=False"
+            )
 
         weights = _scaled(network.line_weights.to_numpy(dtype=float), normalize)
         means = weights.mean(axis=0)
         centred = weights - means
         if np.abs(centred).max() <= _ZERO_DIFFERENCE * np.abs(weights).max():
-            raise ValueError("fit: every unit has the same line weights"
-                             f"{' after normalisation' if normalize else ''}; there is no "
-                             "variance to place them by")
+            raise ValueError(
+                "fit: every unit has the same line weights"
+                f"{' after normalisation' if normalize else ''}; there is no "
+                "variance to place them by"
+            )
 
         result, categories, contrasts = _rotate(rotation, centred, network)
         _orient(result["rotation"], centred, contrasts)
@@ -153,7 +249,7 @@ class Model:
         all_scores = centred @ full_rotation
         points = np.ascontiguousarray(all_scores[:, :dims])
         nodes, centroids = _fit_nodes(weights, points, network, circle)
-        fit_quality = _libkova.kova_correlation(points, centroids, conf_level)
+        fit_quality = _engine.kova_correlation(points, centroids, conf_level)
 
         # New index objects: a name set on a result must not rename the network's labels.
         units, connections = network.units.copy(), network.connections.copy()
@@ -165,8 +261,9 @@ class Model:
         self.rotation_ = pd.DataFrame(full_rotation[:, :dims], index=connections, columns=axes)
         self.eigenvalues_ = pd.Series(result["eigenvalues"][:dims], index=axes, name="eigenvalue")
         total = centred.var(axis=0, ddof=1).sum()
-        self.variance_share_ = pd.Series(all_scores[:, :dims].var(axis=0, ddof=1) / total, index=axes,
-                                         name="variance share")
+        self.variance_share_ = pd.Series(
+            all_scores[:, :dims].var(axis=0, ddof=1) / total, index=axes, name="variance share"
+        )
         self.fit_quality_ = pd.DataFrame(fit_quality, index=axes, columns=["r", "ci_low", "ci_high"])
         self.means_ = pd.Series(means, index=connections, name="mean")
         self.categories_ = categories
@@ -175,58 +272,126 @@ class Model:
         return self
 
     def transform(self, network: Network) -> pd.DataFrame:
-        """The points of `network`'s units in the fitted space: the same normalisation, the
-        fitted means and rotation. On the fitting network this reproduces `points_`."""
-        checks.check_fitted(self, "transform")
-        network = checks.check_network(network, "transform: network")
-        checks.same_layout(self, network, "transform: network")
+        """The points of another network's units in the fitted space.
+
+        The same normalisation, the fitted means and rotation; on the fitting network this
+        reproduces `points_`.
+
+        Parameters
+        ----------
+        network : Network
+            Accumulated with the model's codes and direction.
+
+        Returns
+        -------
+        DataFrame
+            Units × axes.
+        """
+        validation.require_fitted(self, "transform")
+        network = lookups.checked_network(network, "transform: network")
+        lookups.require_same_layout(self.network_, network, "transform: network")
         weights = _scaled(network.line_weights.to_numpy(dtype=float), self._normalized)
         points = (weights - self.means_.to_numpy()) @ self.rotation_.to_numpy()
         return pd.DataFrame(points, index=network.units.copy(), columns=self.rotation_.columns.copy())
 
     def fit_transform(self, network: Network) -> pd.DataFrame:
-        """`fit(network)`, then its points (a copy of `points_`)."""
+        """Fit the space to `network` and return its points.
+
+        Parameters
+        ----------
+        network : Network
+            As for `fit`.
+
+        Returns
+        -------
+        DataFrame
+            A copy of `points_`.
+        """
         return self.fit(network).points_.copy()
 
     def mean_network(self, units=None) -> pd.Series:
-        """The mean line weights of the selected units (all by default; a boolean mask or a
-        list of unit labels), scaled as the model scales them: what `plot_network` draws."""
-        checks.check_fitted(self, "mean_network")
-        chosen = checks.unit_selection(self.network_, units, "mean_network: units")
+        """The mean line weights of some units, scaled as the model scales them.
+
+        This is what `plot_network` draws.
+
+        Parameters
+        ----------
+        units : None, boolean mask, or list of unit labels
+            The units (None: all).
+
+        Returns
+        -------
+        Series
+            One weight per connection.
+        """
+        validation.require_fitted(self, "mean_network")
+        chosen = lookups.selected_units(self.network_, units, "mean_network: units")
         weights = _scaled(self.network_.line_weights.to_numpy(dtype=float), self._normalized)
-        return pd.Series(weights[chosen].mean(axis=0), index=self.network_.connections.copy(),
-                         name="mean line weight")
+        return pd.Series(weights[chosen].mean(axis=0), index=self.network_.connections.copy(), name="mean line weight")
 
     # -- comparison and pictures ------------------------------------------------------------
 
     def compare(self, by, a, b, dims=2) -> pd.DataFrame:
-        """Group `a` against group `b` on each of the first `dims` axes; see `kova.compare`."""
+        """Group `a` against group `b` on each of the first `dims` axes.
+
+        See `kova.compare`, which this calls.
+        """
         from kova.compare import compare
+
         return compare(self, by, a, b, dims=dims)
 
     def plot_network(self, ax=None, units=None, **options):
-        """The mean network of the selected units; see `kova.plot.plot_network`."""
+        """The mean network of the selected units.
+
+        See `kova.plot.plot_network`, which this calls.
+        """
         from kova.plot import plot_network
+
         return plot_network(self, ax=ax, units=units, **options)
 
     def plot_points(self, by=None, **options):
-        """The units' points and the group means with 95 % intervals; see `kova.plot.plot_points`."""
+        """The units' points and the group means with 95 % intervals.
+
+        See `kova.plot.plot_points`, which this calls.
+        """
         from kova.plot import plot_points
+
         return plot_points(self, by=by, **options)
 
     def plot_difference(self, by, a, b, **options):
-        """The subtracted network of two groups; see `kova.plot.plot_difference`."""
+        """The subtracted network of two groups.
+
+        See `kova.plot.plot_difference`, which this calls.
+        """
         from kova.plot import plot_difference
+
         return plot_difference(self, by, a, b, **options)
 
     def to_html(self, path, *, by=None, title=None):
-        """Writes one self-contained interactive page of the space to `path` (a file in an
-        existing folder) and returns its path: the mean network at the nodes' positions in
-        the first two axes, the units as points (hover for a unit's label and metadata, or an
-        edge's codes and weight) and, with `by` (a metadata column or unit level), a control
-        that switches between all units, each group's mean network and the difference of
-        each pair of groups. The page opens offline; see `kova.interactive`."""
+        """Write one self-contained interactive page of the space.
+
+        The page shows the mean network at the nodes' positions in the first two axes and
+        the units as points (hover for a unit's label and metadata, or an edge's codes and
+        weight) and, with `by`, a control that switches between all units, each group's mean
+        network and the difference of each pair of groups. It opens offline; see
+        `kova.interactive`.
+
+        Parameters
+        ----------
+        path : str or os.PathLike
+            A file in an existing folder.
+        by : hashable, optional
+            A metadata column or unit level that groups the units.
+        title : str, optional
+            The page's heading (by default, what the space holds).
+
+        Returns
+        -------
+        pathlib.Path
+            The path written.
+        """
         from kova.interactive import write_html
+
         return write_html(self, path, by=by, title=title)
 
 
@@ -242,32 +407,11 @@ def _scaled(weights: np.ndarray, normalize: bool) -> np.ndarray:
     return np.divide(weights, lengths, out=np.zeros_like(weights), where=lengths > 0)
 
 
-def _check_rotation(rotation):
-    if isinstance(rotation, str):
-        if rotation != "svd":
-            raise ValueError(f"rotation must be \"svd\", a kova.MeansRotation, a list of them, or a "
-                             f"kova.GeneralizedMeansRotation; got {rotation!r}")
-        return rotation
-    if isinstance(rotation, (MeansRotation, GeneralizedMeansRotation)):
-        return rotation
-    if isinstance(rotation, (list, tuple)):
-        if not rotation:
-            raise ValueError("rotation: an empty list names no axis; give at least one "
-                             "kova.MeansRotation, or rotation=\"svd\"")
-        wrong = [r for r in rotation if not isinstance(r, MeansRotation)]
-        if wrong:
-            raise TypeError(f"rotation: a list of rotations may hold only kova.MeansRotation "
-                            f"objects, got {wrong[0]!r}")
-        return list(rotation)
-    raise TypeError(f"rotation must be \"svd\", a kova.MeansRotation, a list of them, or a "
-                    f"kova.GeneralizedMeansRotation; got {rotation!r}")
-
-
 def _rotate(rotation, centred: np.ndarray, network: Network) -> tuple[dict, dict, list]:
     """The rotation dict of the core for the centred matrix, the category mappings, and per
     named axis a contrast over the units that its scores should follow (see `_orient`)."""
     if isinstance(rotation, str):
-        return _libkova.kova_svd(centred), {}, []
+        return _engine.kova_svd(centred), {}, []
     if isinstance(rotation, GeneralizedMeansRotation):
         return _generalized_means_rotation(rotation, centred, network)
     pairs = rotation if isinstance(rotation, list) else [rotation]
@@ -286,22 +430,26 @@ def _orient(rotation: np.ndarray, centred: np.ndarray, contrasts: list) -> None:
 def _means_rotation(pairs: list[MeansRotation], centred: np.ndarray, network: Network):
     n_connections = centred.shape[1]
     if len(pairs) > n_connections:
-        raise ValueError(f"rotation: {len(pairs)} means rotations need {len(pairs)} axes, beyond "
-                         f"the space of {n_connections} connections; give at most {n_connections}")
+        raise ValueError(
+            f"rotation: {len(pairs)} means rotations need {len(pairs)} axes, beyond "
+            f"the space of {n_connections} connections; give at most {n_connections}"
+        )
     group_pairs, contrasts = [], []
     deflated = centred.copy()
     scale = np.linalg.norm(centred, axis=1).max()
     for i, pair in enumerate(pairs):
         role = repr(pair)
-        a, b = checks.groups(network, pair.by, pair.a, pair.b, role)
+        a, b = lookups.two_groups(network, pair.by, pair.a, pair.b, role)
         # The axis is the normalised difference of the two means on the data less the earlier
         # axes; equal means leave it undefined.
         difference = deflated[a].mean(axis=0) - deflated[b].mean(axis=0)
         length = np.linalg.norm(difference)
         if not length > _ZERO_DIFFERENCE * scale:
             earlier = f" once the {i} earlier ax{'is is' if i == 1 else 'es are'} removed" if i else ""
-            raise ValueError(f"{role}: the two groups have the same mean network{earlier}, so no "
-                             f"axis runs between them; choose groups that differ")
+            raise ValueError(
+                f"{role}: the two groups have the same mean network{earlier}, so no "
+                f"axis runs between them; choose groups that differ"
+            )
         axis = difference / length
         deflated -= np.outer(deflated @ axis, axis)
         group_pairs.append((a.tolist(), b.tolist()))
@@ -309,105 +457,106 @@ def _means_rotation(pairs: list[MeansRotation], centred: np.ndarray, network: Ne
         np.add.at(contrast, a, 1.0 / len(a))
         np.add.at(contrast, b, -1.0 / len(b))
         contrasts.append(contrast)
-    return _libkova.means_rotation(centred, group_pairs), {}, contrasts
+    return _engine.means_rotation(centred, group_pairs), {}, contrasts
 
 
 def _target(network: Network, name, categorical: bool, role: str, categories: dict):
     """Target columns of the model matrix, the target values and the group count."""
     if categorical:
-        codes, mapping = checks.categorical_column(network, name, role)
+        codes, mapping = lookups.categorical_metadata(network, name, role)
         categories[name] = mapping
         n_groups = len(mapping)
         # One indicator column per group after the first, so that the fit is free for each group.
         indicators = (codes[:, None] == np.arange(1, n_groups)[None, :]).astype(float)
         return indicators, codes, n_groups
-    values = checks.numeric_column(network, name, role)
+    values = lookups.numeric_metadata(network, name, role)
     if np.ptp(values) == 0:
-        raise ValueError(f"{role}: the target {name!r} has the same value for every unit; it "
-                         f"explains no direction (choose a target that varies)")
+        raise ValueError(
+            f"{role}: the target {name!r} has the same value for every unit; it "
+            f"explains no direction (choose a target that varies)"
+        )
     return values[:, None], values, 0
 
 
-def _generalized_means_rotation(gmr: GeneralizedMeansRotation, centred: np.ndarray,
-                                network: Network):
+def _generalized_means_rotation(gmr: GeneralizedMeansRotation, centred: np.ndarray, network: Network):
     role = repr(gmr)
-    x_categorical = checks.check_bool(gmr.x_categorical, f"{role}: x_categorical")
-    y_categorical = checks.check_bool(gmr.y_categorical, f"{role}: y_categorical")
-    n_lambda = checks.check_int(gmr.n_lambda, f"{role}: n_lambda", 1)
-    k_folds = checks.check_int(gmr.k_folds, f"{role}: k_folds", 2)
+    checked = validation.validate(_GMR_CONSTRAINTS, dataclasses.asdict(gmr), where=role)
+    x_categorical, y_categorical = checked["x_categorical"], checked["y_categorical"]
     covariate_names = [gmr.covariates] if isinstance(gmr.covariates, str) else list(gmr.covariates)
     if centred.shape[1] < 2:
-        raise ValueError(f"{role}: a generalized means rotation places two axes; the network has "
-                         f"only {centred.shape[1]} connection")
+        raise ValueError(
+            f"{role}: a generalized means rotation places two axes; the network has only {centred.shape[1]} connection"
+        )
     has_y = gmr.y is not None
     if has_y and not isinstance(gmr.y, (list, tuple)) and gmr.y == gmr.x:
-        raise ValueError(f"{role}: y names the same column as x, so the second axis would repeat "
-                         f"the first; give another y, or none for the SVD fallback")
+        raise ValueError(
+            f"{role}: y names the same column as x, so the second axis would repeat "
+            f"the first; give another y, or none for the SVD fallback"
+        )
     categories: dict = {}
     x_columns, x_target, x_groups = _target(network, gmr.x, x_categorical, f"{role}: x", categories)
     if has_y:
-        y_columns, y_target, y_groups = _target(network, gmr.y, y_categorical, f"{role}: y",
-                                                categories)
+        y_columns, y_target, y_groups = _target(network, gmr.y, y_categorical, f"{role}: y", categories)
     covariates = []
     for name in covariate_names:
-        values = checks.numeric_column(network, name, f"{role}: covariate")
+        values = lookups.numeric_metadata(network, name, f"{role}: covariate")
         if np.ptp(values) == 0:
-            raise ValueError(f"{role}: covariate {name!r} has the same value for every unit and "
-                             f"adjusts for nothing; leave it out")
+            raise ValueError(
+                f"{role}: covariate {name!r} has the same value for every unit and adjusts for nothing; leave it out"
+            )
         for target_name, columns in [(gmr.x, x_columns)] + ([(gmr.y, y_columns)] if has_y else []):
             if any(np.array_equal(values, column) for column in columns.T):
-                raise ValueError(f"{role}: covariate {name!r} equals the target {target_name!r}; "
-                                 f"a target cannot be adjusted for itself (leave it out)")
+                raise ValueError(
+                    f"{role}: covariate {name!r} equals the target {target_name!r}; "
+                    f"a target cannot be adjusted for itself (leave it out)"
+                )
         covariates.append(values)
 
-    def model_matrix(columns):
-        return np.ascontiguousarray(np.column_stack([columns, *covariates]))
-
-    empty_matrix, empty_vector = np.zeros((0, 0)), np.zeros(0)
-    y_args = ((model_matrix(y_columns), y_target, list(range(y_columns.shape[1])), y_categorical,
-               y_groups) if has_y else (empty_matrix, empty_vector, [], False, 0))
+    # The engine puts the covariates beside each target's columns and adjusts for them.
+    y_arguments = (
+        dict(y_columns=y_columns, y_target=y_target, y_categorical=y_categorical, y_groups=y_groups) if has_y else {}
+    )
     try:
-        result = _libkova.generalized_means_rotation(
-            centred, model_matrix(x_columns), x_target, list(range(x_columns.shape[1])),
-            x_categorical, x_groups, [], has_y, *y_args, n_lambda=n_lambda, k_folds=k_folds)
-    except RuntimeError as error:
-        raise ValueError(_gmr_failure(gmr, str(error))) from error
+        result = _engine.generalized_means_rotation(
+            centred,
+            x_columns=x_columns,
+            x_target=x_target,
+            x_categorical=x_categorical,
+            x_groups=x_groups,
+            covariates=np.column_stack(covariates) if covariates else np.zeros((len(centred), 0)),
+            n_lambda=checked["n_lambda"],
+            k_folds=checked["k_folds"],
+            **y_arguments,
+        )
+    except _engine.CoreError as error:
+        raise ValueError(_gmr_failure(gmr, error)) from error
     contrasts = [x_target - x_target.mean()] + ([y_target - y_target.mean()] if has_y else [])
     return result, categories, contrasts
 
 
-def _gmr_failure(gmr: GeneralizedMeansRotation, message: str) -> str:
-    """What a failure of the core's generalized means rotation means for its caller."""
+def _gmr_failure(gmr: GeneralizedMeansRotation, error: Exception) -> str:
+    """What a failure of the engine's generalized means rotation means for its caller."""
     role = repr(gmr)
-    if message.startswith("generalized_means_rotation: y_vector has zero norm"):
+    reason = getattr(error, "reason", None)
+    if reason == "second_axis_zero_norm":
         second = f"the target {gmr.y!r}" if gmr.y is not None else "the leading SVD axis"
-        return (f"{role}: {second} gives no direction apart from the first axis (the network "
-                f"space is too small or the two targets point the same way); choose another y")
-    if message.startswith("gmr_direction: resulting direction has zero norm"):
+        return (
+            f"{role}: {second} gives no direction apart from the first axis (the network "
+            "space is too small or the two targets point the same way); choose another y"
+        )
+    if reason == "direction_zero_norm":
         targets = f"x {gmr.x!r}" + (f" or y {gmr.y!r}" if gmr.y is not None else "")
-        return (f"{role}: the target ({targets}) leaves no direction in the points once the "
-                f"covariates (and, for y, the first axis) are accounted for; try fewer covariates "
-                f"or another target")
-    return f"{role}: the rotation failed ({message})"
+        return (
+            f"{role}: the target ({targets}) leaves no direction in the points once the "
+            "covariates (and, for y, the first axis) are accounted for; try fewer covariates "
+            "or another target"
+        )
+    return f"{role}: the rotation failed ({error})"
 
 
-@contextlib.contextmanager
-def _quiet_stderr():
-    """Keeps the matrix library's singular-system lines off standard error: the package
-    warns about that case itself."""
-    sys.stderr.flush()
-    saved = os.dup(2)
-    try:
-        with open(os.devnull, "wb") as devnull:
-            os.dup2(devnull.fileno(), 2)
-        yield
-    finally:
-        os.dup2(saved, 2)
-        os.close(saved)
-
-
-def _fit_nodes(weights: np.ndarray, points: np.ndarray, network: Network,
-               circle: bool) -> tuple[np.ndarray, np.ndarray]:
+def _fit_nodes(
+    weights: np.ndarray, points: np.ndarray, network: Network, circle: bool
+) -> tuple[np.ndarray, np.ndarray]:
     """Least-squares nodes in the kept axes (with the core's keyed fit, which serves both
     layouts), then the optional move onto the circle."""
     frm, to = (np.asarray(k, dtype=np.int64) for k in network.connection_key)
@@ -423,30 +572,32 @@ def _fit_nodes(weights: np.ndarray, points: np.ndarray, network: Network,
         connected[:] = True
     if not connected.all():
         absent = [codes[c] for c in np.flatnonzero(~connected)]
-        warnings.warn(f"no unit connects code(s) {absent}: their nodes stay at the origin",
-                      UserWarning, stacklevel=3)
+        warnings.warn(f"no unit connects code(s) {absent}: their nodes stay at the origin", UserWarning, stacklevel=3)
     kept_columns = connected[frm] & connected[to]
     renumber = np.cumsum(connected) - 1
     fit_weights = np.ascontiguousarray(weights[:, kept_columns])
     fit_from, fit_to = renumber[frm[kept_columns]].tolist(), renumber[to[kept_columns]].tolist()
     n_fitted = int(connected.sum())
 
-    node_weights = _libkova.node_weights_by_key(fit_weights, fit_from, fit_to, n_fitted)
+    node_weights = _engine.node_weights_by_key(fit_weights, fit_from, fit_to, n_fitted)
     rank = np.linalg.matrix_rank(node_weights)
-    quiet = contextlib.nullcontext()
     if rank < n_fitted:
-        warnings.warn(f"the units' node weights span only {rank} of the {n_fitted} connected codes, "
-                      f"so the nodes are not all determined by the data; they are the "
-                      f"minimum-norm least-squares solution (more units, or fewer codes, "
-                      f"determine them)", UserWarning, stacklevel=3)
-        quiet = _quiet_stderr()
-    with quiet:
-        fit = _libkova.node_positions_by_key(fit_weights, points, dims, fit_from, fit_to, n_fitted)
+        warnings.warn(
+            f"the units' node weights span only {rank} of the {n_fitted} connected codes, "
+            f"so the nodes are not all determined by the data; they are the "
+            f"minimum-norm least-squares solution (more units, or fewer codes, "
+            f"determine them)",
+            UserWarning,
+            stacklevel=3,
+        )
+    # The engine's fit prints nothing for such a system: the warning above says it.
+    fit = _engine.node_positions_by_key(fit_weights, points, dims, fit_from, fit_to, n_fitted)
     nodes = np.zeros((n_codes, dims))
     nodes[connected] = fit["nodes"]
     centroids = fit["centroids"]
     if circle:
-        moved = _libkova.move_nodes_to_unit_circle_by_key(np.ascontiguousarray(weights), nodes, 0, 1,
-                                                          "equal", frm.tolist(), to.tolist())
+        moved = _engine.move_nodes_to_unit_circle_by_key(
+            np.ascontiguousarray(weights), nodes, 0, 1, "equal", frm.tolist(), to.tolist()
+        )
         nodes, centroids = moved["nodes"], moved["centroids"]
     return nodes, centroids

@@ -6,46 +6,89 @@ that a picture can be inspected. Keys (edge widths, groups) sit to the right of 
 when you pass your own `ax`, give its figure a constrained layout (or save it with
 bbox_inches="tight") so that they stay inside.
 """
+
 from __future__ import annotations
 
-import numbers
-
 import numpy as np
-import pandas as pd
 from scipy import stats
 
-from kova import _model_checks as checks
+from kova import _validation as validation
+from kova import network as lookups
+from kova._drawing import (
+    MAX_WIDTH,
+    MIN_WIDTH,
+    NODE_COLOR,
+    PALETTE,
+    axis_title,
+    edge_alpha,
+    edge_width,
+    group_colors,
+    label_sides,
+    loop_circle,
+    subtracted_network,
+    weight_scale,
+)
 
-PALETTE = ("tab:blue", "tab:orange", "tab:green", "tab:red", "tab:purple", "tab:brown",
-           "tab:pink", "tab:olive", "tab:cyan", "tab:gray")
-MIN_WIDTH, MAX_WIDTH = 0.4, 7.0
-NODE_COLOR = "0.15"
+__all__ = ["MAX_WIDTH", "MIN_WIDTH", "PALETTE", "plot_difference", "plot_network", "plot_points"]
 
 
 # -- the three pictures -------------------------------------------------------------------------
 
-def plot_network(model, ax=None, units=None, *, axes=(0, 1), color="tab:blue", max_weight=None,
-                 points=False, title=None):
-    """The mean network of the selected units (all by default; a boolean mask or a list of
-    unit labels): the nodes at their positions in the plane of `axes`, one edge per
-    connection whose mean line weight is not zero, its width and opacity growing with that
-    weight (`max_weight` is the weight drawn widest: by default the largest shown), arrows
-    from ground to response in directed networks. With `points`, the selected units' points
-    and their mean (a square) as well."""
-    checks.check_fitted(model, "plot_network")
+
+def plot_network(
+    model, ax=None, units=None, *, axes=(0, 1), color="tab:blue", max_weight=None, points=False, title=None
+):
+    """The mean network of the selected units.
+
+    The nodes sit at their positions in the plane of `axes`; each connection whose mean
+    line weight is not zero is an edge whose width and opacity grow with that weight, an
+    arrow from ground to response in directed networks.
+
+    Parameters
+    ----------
+    model : Model
+        A fitted model.
+    ax : matplotlib Axes, optional
+        Where to draw (by default a new figure).
+    units : None, boolean mask, or list of unit labels
+        The units (None: all).
+    axes : pair of int or str, default (0, 1)
+        The plane drawn: two axes by position or name.
+    color : matplotlib colour, default "tab:blue"
+        The edges' colour.
+    max_weight : float, optional
+        The weight drawn widest (by default the largest shown).
+    points : bool, default False
+        Draw the selected units' points and their mean (a square) as well.
+    title : str, optional
+        The title (by default, how many units are drawn).
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    validation.require_fitted(model, "plot_network")
     x, y = _plane(model, axes)
-    chosen = checks.unit_selection(model.network_, units, "plot_network: units")
+    chosen = lookups.selected_units(model.network_, units, "plot_network: units")
     ax = _axes(ax)
-    weights = model.mean_network(units=_mask(model, chosen)).to_numpy()
-    scale = _scale(weights, max_weight)
+    weights = model.mean_network(units=lookups.unit_mask(model.network_, chosen)).to_numpy()
+    scale = weight_scale(weights, max_weight)
     nodes = model.nodes_.to_numpy()[:, [x, y]]
     _draw_edges(ax, model, nodes, weights, [color] * len(weights), scale)
     if points:
         plane = model.points_.to_numpy()[chosen][:, [x, y]]
-        ax.scatter(plane[:, 0], plane[:, 1], s=18, color=color, alpha=0.6, edgecolors="white",
-                   linewidths=0.5, zorder=3, label="units")
-        ax.scatter(*plane.mean(axis=0), s=80, marker="s", color=color, edgecolors="black",
-                   zorder=5, label="their mean")
+        ax.scatter(
+            plane[:, 0],
+            plane[:, 1],
+            s=18,
+            color=color,
+            alpha=0.6,
+            edgecolors="white",
+            linewidths=0.5,
+            zorder=3,
+            label="units",
+        )
+        ax.scatter(*plane.mean(axis=0), s=80, marker="s", color=color, edgecolors="black", zorder=5, label="their mean")
     labels = _draw_nodes(ax, model, nodes)
     if title is None:
         title = f"mean network of {len(chosen)} unit{'s' if len(chosen) != 1 else ''}"
@@ -54,24 +97,53 @@ def plot_network(model, ax=None, units=None, *, axes=(0, 1), color="tab:blue", m
 
 
 def plot_points(model, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=False, title=None):
-    """The units' points in the plane of `axes`, coloured by their value of `by` (a metadata
-    column or unit level; None: one group), and each group's mean with its 95 % confidence
-    interval on both axes (Student's t). `colors`: a dict from group value to colour (one
-    colour when `by` is None). With `nodes`, the nodes as well."""
-    checks.check_fitted(model, "plot_points")
+    """The units' points and each group's mean with its 95 % confidence interval.
+
+    The intervals are Student's t, on both axes.
+
+    Parameters
+    ----------
+    model : Model
+        A fitted model.
+    by : hashable, optional
+        A metadata column or unit level that colours the points (None: one group).
+    axes : pair of int or str, default (0, 1)
+        The plane drawn: two axes by position or name.
+    ax : matplotlib Axes, optional
+        Where to draw (by default a new figure).
+    colors : dict or colour, optional
+        A dict from group value to colour (one colour when `by` is None).
+    nodes : bool, default False
+        Draw the nodes as well.
+    title : str, optional
+        The title.
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    validation.require_fitted(model, "plot_points")
     x, y = _plane(model, axes)
     ax = _axes(ax)
     points = model.points_.to_numpy()[:, [x, y]]
     if by is None:
         groups = [("all units", np.arange(len(points)), PALETTE[0] if colors is None else colors)]
     else:
-        values = checks.unit_values(model.network_, by, "plot_points: by")
-        palette = _group_colors(values, colors, "plot_points: colors")
-        groups = [(f"{by} = {level}", np.flatnonzero(values.to_numpy() == level), palette[level])
-                  for level in palette]
+        values = lookups.unit_values(model.network_, by, "plot_points: by")
+        palette = group_colors(values, colors, "plot_points: colors")
+        groups = [(f"{by} = {level}", np.flatnonzero(values.to_numpy() == level), palette[level]) for level in palette]
     for label, members, color in groups:
-        ax.scatter(points[members, 0], points[members, 1], s=22, color=color, alpha=0.65,
-                   edgecolors="white", linewidths=0.5, zorder=3, label=label)
+        ax.scatter(
+            points[members, 0],
+            points[members, 1],
+            s=22,
+            color=color,
+            alpha=0.65,
+            edgecolors="white",
+            linewidths=0.5,
+            zorder=3,
+            label=label,
+        )
         _draw_mean(ax, points[members], color)
     labels = _draw_nodes(ax, model, model.nodes_.to_numpy()[:, [x, y]]) if nodes else []
     if title is None:
@@ -80,22 +152,47 @@ def plot_points(model, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=Fals
     return ax
 
 
-def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_weight=None,
-                    points=True, title=None):
-    """The subtracted network of two groups (units whose `by` is `a`, and `b`): one edge per
-    connection whose mean line weights differ, in the colour of the group that holds it
-    more, its width and opacity growing with the difference. With `points` (the default),
-    each group's mean point with its 95 % confidence interval."""
-    checks.check_fitted(model, "plot_difference")
+def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_weight=None, points=True, title=None):
+    """The subtracted network of two groups.
+
+    One edge per connection whose mean line weights differ, in the colour of the group that
+    holds it more, its width and opacity growing with the difference.
+
+    Parameters
+    ----------
+    model : Model
+        A fitted model.
+    by : hashable
+        A metadata column or unit level.
+    a, b : object
+        The values of `by` whose units make the two groups.
+    axes : pair of int or str, default (0, 1)
+        The plane drawn: two axes by position or name.
+    ax : matplotlib Axes, optional
+        Where to draw (by default a new figure).
+    colors : dict, optional
+        A dict from group value to colour.
+    max_weight : float, optional
+        The difference drawn widest (by default the largest shown).
+    points : bool, default True
+        Draw each group's mean point with its 95 % confidence interval.
+    title : str, optional
+        The title.
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    validation.require_fitted(model, "plot_difference")
     x, y = _plane(model, axes)
     role = f"plot_difference(by={by!r}, a={a!r}, b={b!r})"
-    first, second = checks.groups(model.network_, by, a, b, role)
-    values = checks.unit_values(model.network_, by, role)
-    palette = _group_colors(values, colors, f"{role}: colors")
-    color_a, color_b = palette[checks._plain(a)], palette[checks._plain(b)]
+    first, second = lookups.two_groups(model.network_, by, a, b, role)
+    values = lookups.unit_values(model.network_, by, role)
+    palette = group_colors(values, colors, f"{role}: colors")
+    color_a, color_b = palette[validation.plain(a)], palette[validation.plain(b)]
     ax = _axes(ax)
     difference, edge_colors = subtracted_network(model, first, second, color_a, color_b)
-    scale = _scale(difference, max_weight)
+    scale = weight_scale(difference, max_weight)
     nodes = model.nodes_.to_numpy()[:, [x, y]]
     _draw_edges(ax, model, nodes, difference, edge_colors, scale)
     if points:
@@ -106,89 +203,29 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
     if title is None:
         title = f"{by} = {a} minus {by} = {b}"
     groups_key = [(f"stronger in {by} = {a}", color_a), (f"stronger in {by} = {b}", color_b)]
-    _finish(ax, model, x, y, title, labels,
-            _width_key(scale, "0.35", "difference of\nmean line weights", groups_key))
+    _finish(ax, model, x, y, title, labels, _width_key(scale, "0.35", "difference of\nmean line weights", groups_key))
     return ax
 
 
-# -- pieces (the interactive view shares them) ----------------------------------------------------
-
-def subtracted_network(model, first: np.ndarray, second: np.ndarray, color_a, color_b):
-    """The mean line weights of the units at positions `first` less those at `second`, and
-    each connection's colour: `color_a` where the first group holds it more, else `color_b`."""
-    difference = (model.mean_network(_mask(model, first)).to_numpy()
-                  - model.mean_network(_mask(model, second)).to_numpy())
-    return difference, [color_a if d > 0 else color_b for d in difference]
-
-
-def axis_title(model, axis: int) -> str:
-    return f"{model.points_.columns[axis]} ({model.variance_share_.iloc[axis]:.1%} of variance)"
-
-
-def loop_circle(nodes: np.ndarray, node: int, extent: float) -> tuple[np.ndarray, float]:
-    """Centre and radius of a self-connection's loop: through the node, just outside it,
-    away from the origin."""
-    outward = nodes[node] / (np.linalg.norm(nodes[node]) or 1.0)
-    radius = 0.06 * extent
-    return nodes[node] + outward * radius, radius
-
-
-def label_sides(nodes: np.ndarray) -> list[tuple[bool, bool]]:
-    """For each node, whether its label goes to the right and above it: away from the middle."""
-    middle = nodes.mean(axis=0)
-    return [(bool(px >= middle[0]), bool(py >= middle[1])) for px, py in nodes]
+# -- drawing ----------------------------------------------------------------------------------
 
 
 def _axes(ax):
     if ax is not None:
         return ax
     import matplotlib.pyplot as plt
+
     _, ax = plt.subplots(figsize=(7.5, 6), layout="constrained")
     return ax
 
 
 def _plane(model, axes) -> tuple[int, int]:
-    return checks.check_axis_pair(axes, model.points_.shape[1], list(model.points_.columns))
-
-
-def _mask(model, positions: np.ndarray) -> np.ndarray:
-    mask = np.zeros(len(model.network_.units), dtype=bool)
-    mask[positions] = True
-    return mask
-
-
-def _scale(weights: np.ndarray, max_weight) -> float:
-    if max_weight is not None:
-        if (isinstance(max_weight, bool) or not isinstance(max_weight, numbers.Real)
-                or not np.isfinite(max_weight) or max_weight <= 0):
-            raise ValueError(f"max_weight must be a positive number, got {max_weight!r}")
-        return float(max_weight)
-    largest = float(np.abs(weights).max()) if weights.size else 0.0
-    return largest if largest > 0 else 1.0
-
-
-def _width(weight: float, scale: float) -> float:
-    return MIN_WIDTH + (MAX_WIDTH - MIN_WIDTH) * min(abs(weight) / scale, 1.0)
-
-
-def _alpha(weight: float, scale: float) -> float:
-    return 0.25 + 0.7 * min(abs(weight) / scale, 1.0)
-
-
-def _group_colors(values: pd.Series, colors, role: str) -> dict:
-    """A colour per level of `values`, in the levels' sorted order; `colors` (a dict level ->
-    colour) overrides."""
-    levels = sorted(pd.unique(values.dropna()), key=checks._sort_key)
-    palette = {checks._plain(level): PALETTE[i % len(PALETTE)] for i, level in enumerate(levels)}
-    if colors is not None:
-        if not isinstance(colors, dict):
-            raise TypeError(f"{role}: expected a dict from group value to colour, got {colors!r}")
-        palette.update({checks._plain(k): v for k, v in colors.items()})
-    return palette
+    return validation.axis_pair(axes, list(model.points_.columns))
 
 
 def _draw_edges(ax, model, nodes: np.ndarray, weights: np.ndarray, colors, scale: float) -> None:
     from matplotlib.patches import Circle, FancyArrowPatch
+
     network = model.network_
     frm, to = (np.asarray(k) for k in network.connection_key)
     labels = list(network.connections)
@@ -199,21 +236,28 @@ def _draw_edges(ax, model, nodes: np.ndarray, weights: np.ndarray, colors, scale
         if w == 0:
             continue
         f, t = int(frm[k]), int(to[k])
-        style = dict(color=colors[k], alpha=_alpha(w, scale), linewidth=_width(w, scale), zorder=2)
+        style = dict(color=colors[k], alpha=edge_alpha(w, scale), linewidth=edge_width(w, scale), zorder=2)
         if not network.ordered:
             (line,) = ax.plot(nodes[[f, t], 0], nodes[[f, t], 1], solid_capstyle="round", **style)
             line.set_gid(f"edge:{labels[k]}")
         elif f == t:
             centre, radius = loop_circle(nodes, f, extent)
-            loop = Circle(centre, radius, fill=False, **style)
+            loop = Circle((centre[0], centre[1]), radius, fill=False, **style)
             loop.set_gid(f"edge:{labels[k]}")
             ax.add_patch(loop)
         else:
             # Both directions present: each bends to its own side.
             bend = 0.18 if (t, f) in shown else 0.0
-            arrow = FancyArrowPatch(nodes[f], nodes[t], arrowstyle="-|>",
-                                    mutation_scale=6 + 2.2 * style["linewidth"],
-                                    connectionstyle=f"arc3,rad={bend}", shrinkA=6, shrinkB=7, **style)
+            arrow = FancyArrowPatch(
+                nodes[f],
+                nodes[t],
+                arrowstyle="-|>",
+                mutation_scale=6 + 2.2 * style["linewidth"],
+                connectionstyle=f"arc3,rad={bend}",
+                shrinkA=6,
+                shrinkB=7,
+                **style,
+            )
             arrow.set_gid(f"edge:{labels[k]}")
             ax.add_patch(arrow)
     ax.update_datalim(nodes)
@@ -223,12 +267,18 @@ def _draw_nodes(ax, model, nodes: np.ndarray) -> list:
     """The nodes and their labels, each label set off from its node away from the middle."""
     ax.scatter(nodes[:, 0], nodes[:, 1], s=40, color=NODE_COLOR, zorder=6)
     labels = []
-    for code, (px, py), (right, up) in zip(model.network_.codes, nodes, label_sides(nodes)):
-        text = ax.annotate(code, (px, py), textcoords="offset points",
-                           xytext=(5 if right else -5, 5 if up else -5),
-                           ha="left" if right else "right", va="bottom" if up else "top", fontsize=9,
-                           bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none",
-                                     alpha=0.75), zorder=7)
+    for code, (px, py), (right, up) in zip(model.network_.codes, nodes, label_sides(nodes), strict=True):
+        text = ax.annotate(
+            code,
+            (px, py),
+            textcoords="offset points",
+            xytext=(5 if right else -5, 5 if up else -5),
+            ha="left" if right else "right",
+            va="bottom" if up else "top",
+            fontsize=9,
+            bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.75),
+            zorder=7,
+        )
         text.set_gid(f"node:{code}")
         labels.append(text)
     return labels
@@ -242,18 +292,32 @@ def _draw_mean(ax, points: np.ndarray, color, label=None) -> None:
         half = stats.t.ppf(0.975, n - 1) * points.std(axis=0, ddof=1) / np.sqrt(n)
     else:
         half = np.zeros(2)
-    ax.errorbar(mean[0], mean[1], xerr=half[0], yerr=half[1], fmt="s", markersize=8, color=color,
-                markeredgecolor="black", ecolor=color, elinewidth=1.8, capsize=4, zorder=5,
-                label=label)
+    ax.errorbar(
+        mean[0],
+        mean[1],
+        xerr=half[0],
+        yerr=half[1],
+        fmt="s",
+        markersize=8,
+        color=color,
+        markeredgecolor="black",
+        ecolor=color,
+        elinewidth=1.8,
+        capsize=4,
+        zorder=5,
+        label=label,
+    )
 
 
 def _width_key(scale: float, color, title: str, groups=()) -> dict:
     from matplotlib.lines import Line2D
+
     handles = [Line2D([], [], color=c, linewidth=4, label=name) for name, c in groups]
     for fraction in (1.0, 0.5, 0.25):
         w = scale * fraction
-        handles.append(Line2D([], [], color=color, alpha=_alpha(w, scale), linewidth=_width(w, scale),
-                              label=f"{w:.3g}"))
+        handles.append(
+            Line2D([], [], color=color, alpha=edge_alpha(w, scale), linewidth=edge_width(w, scale), label=f"{w:.3g}")
+        )
     return dict(handles=handles, title=title)
 
 
@@ -269,8 +333,15 @@ def _finish(ax, model, x: int, y: int, title: str, labels: list, key: dict) -> N
     ax.axhline(0, color="0.88", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.88", linewidth=0.8, zorder=0)
     ax.set_aspect("equal", adjustable="box")
-    ax.legend(**key, loc="upper left", bbox_to_anchor=(1.02, 1.0), fontsize=8, title_fontsize=8,
-              frameon=False, alignment="left")
+    ax.legend(
+        **key,
+        loc="upper left",
+        bbox_to_anchor=(1.02, 1.0),
+        fontsize=8,
+        title_fontsize=8,
+        frameon=False,
+        alignment="left",
+    )
     ax.autoscale_view()
     if labels:
         ax.set_axes_locator(_RoomForLabels(labels))

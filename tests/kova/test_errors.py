@@ -1,12 +1,14 @@
 """Errors for people: each checked before any call of the compiled core, naming the argument
 or column and the fix."""
 import re
+import sys
 
 import numpy as np
 import pandas as pd
 import pytest
 
 import kova
+import kova._engine
 import kova.model
 from networks import network_from_weights, random_network
 
@@ -73,31 +75,31 @@ CASES = {
         "has only 1 unit"),
     # parameters
     "conf_level 0": (lambda: fitted(conf_level=0), ValueError,
-                     "conf_level must lie strictly between 0 and 1, got 0"),
+                     "conf_level: must lie strictly between 0 and 1, got 0"),
     "conf_level 1": (lambda: fitted(conf_level=1.0), ValueError,
-                     "conf_level must lie strictly between 0 and 1, got 1.0"),
+                     "conf_level: must lie strictly between 0 and 1, got 1.0"),
     "conf_level 95": (lambda: fitted(conf_level=95), ValueError,
-                      "conf_level must lie strictly between 0 and 1, got 95 (for 95%, write 0.95)"),
-    "conf_level text": (lambda: fitted(conf_level="0.95"), TypeError, "conf_level must be a number"),
+                      "conf_level: must lie strictly between 0 and 1, got 95 (for 95%, write 0.95)"),
+    "conf_level text": (lambda: fitted(conf_level="0.95"), TypeError, "conf_level: expected a number between 0 and 1"),
     "dims beyond the space": (
         lambda: kova.Model(dims=11).fit(NETWORK), ValueError,
-        "dims=11 is beyond the space: a network of 5 codes (10 connections) has 10 axes; give at most 10"),
-    "dims zero": (lambda: kova.Model(dims=0).fit(NETWORK), ValueError, "dims must be at least 1, got 0"),
-    "dims float": (lambda: kova.Model(dims=2.0).fit(NETWORK), TypeError, "dims must be an integer, got 2.0"),
+        "dims: 11 is beyond the space: a network of 5 codes (10 connections) has 10 axes; give at most 10"),
+    "dims zero": (lambda: kova.Model(dims=0).fit(NETWORK), ValueError, "dims: must be at least 1, got 0"),
+    "dims float": (lambda: kova.Model(dims=2.0).fit(NETWORK), TypeError, "dims: expected a whole number (or None for every axis), got 2.0"),
     "compare dims beyond the model": (
         lambda: fitted().compare("group", "a", "b", dims=4), ValueError,
-        "dims=4 is beyond the space: the model has 3 axes; give at most 3"),
+        "dims: 4 is beyond the space: the model has 3 axes; give at most 3"),
     "plot axes beyond the model": (
         lambda: fitted().plot_points(axes=(0, 3)), ValueError, "axes: axis 3 is beyond the space"),
     "circle with one axis": (
         lambda: kova.Model(dims=1, circle=True).fit(NETWORK), ValueError,
-        "circle=True moves the nodes in the plane of the first two axes; it needs dims >= 2, got dims=1"),
+        "circle: True moves the nodes in the plane of the first two axes, so it needs dims >= 2, got dims=1"),
     "normalize not a flag": (lambda: fitted(normalize="yes"), TypeError,
-                             "normalize must be True or False, got 'yes'"),
+                             "normalize: expected True or False, got 'yes'"),
     "unknown rotation": (
         lambda: kova.Model("pca").fit(NETWORK), ValueError,
-        "rotation must be \"svd\", a kova.MeansRotation, a list of them, or a "
-        "kova.GeneralizedMeansRotation; got 'pca'"),
+        "rotation: expected \"svd\", a kova.MeansRotation, a list of them, or a "
+        "kova.GeneralizedMeansRotation, got 'pca'"),
     "empty rotation list": (lambda: kova.Model([]).fit(NETWORK), ValueError,
                             "an empty list names no axis"),
     "list with a GMR": (
@@ -129,8 +131,8 @@ CASES = {
         ValueError, "categorical column 'same' has only the value 1.0"),
     "y the same as x": (lambda: gmr(x="score", y="score"), ValueError,
                         "GeneralizedMeansRotation('score', y='score'): y names the same column as x"),
-    "k_folds of one": (lambda: gmr(x="score", k_folds=1), ValueError, "k_folds must be at least 2, got 1"),
-    "n_lambda zero": (lambda: gmr(x="score", n_lambda=0), ValueError, "n_lambda must be at least 1, got 0"),
+    "k_folds of one": (lambda: gmr(x="score", k_folds=1), ValueError, "k_folds: must be at least 2, got 1"),
+    "n_lambda zero": (lambda: gmr(x="score", n_lambda=0), ValueError, "n_lambda: must be at least 1, got 0"),
     # transform and fitting state
     "transform before fit": (lambda: kova.Model().transform(NETWORK), kova.NotFittedError,
                              "transform: this Model is not fitted yet; call fit(network) first"),
@@ -152,13 +154,20 @@ CASES = {
 }
 
 
+def replace_engine(monkeypatch, engine):
+    """Every kova module that holds the compiled engine sees `engine` instead."""
+    for name, module in list(sys.modules.items()):
+        if name.startswith("kova.") and hasattr(module, "_engine"):
+            monkeypatch.setattr(module, "_engine", engine)
+
+
 @pytest.fixture
 def no_core(monkeypatch):
-    """The compiled core must not be reached by any of these calls."""
+    """The compiled engine must not be reached by any of these calls."""
     class Untouchable:
         def __getattr__(self, name):
-            raise AssertionError(f"_libkova.{name} was called before the arguments were checked")
-    monkeypatch.setattr(kova.model, "_libkova", Untouchable())
+            raise AssertionError(f"kova._engine.{name} was called before the arguments were checked")
+    replace_engine(monkeypatch, Untouchable())
 
 
 @pytest.mark.parametrize("name", CASES)
@@ -188,7 +197,7 @@ def test_the_core_failure_of_a_degenerate_second_axis_is_explained():
 
 
 def test_a_frame_that_is_not_a_column_name_is_refused():
-    with pytest.raises(TypeError, match="by must name one metadata column or unit level"):
+    with pytest.raises(TypeError, match="by: must name one metadata column or unit level"):
         fitted().compare(["group"], "a", "b")
 
 
@@ -208,19 +217,23 @@ def test_a_categorical_column_with_missing_values_is_refused():
         kova.Model(kova.GeneralizedMeansRotation("group", x_categorical=True)).fit(network)
 
 
-@pytest.mark.parametrize("core_message, expected", [
-    ("generalized_means_rotation: y_vector has zero norm after orthogonalization",
+@pytest.mark.parametrize("reason, expected", [
+    ("second_axis_zero_norm",
      "GeneralizedMeansRotation('score', y='age'): the target 'age' gives no direction apart from the first axis"),
-    ("gmr_direction: resulting direction has zero norm",
+    ("direction_zero_norm",
      "GeneralizedMeansRotation('score', y='age'): the target (x 'score' or y 'age') leaves no direction"),
 ])
-def test_core_failures_of_the_generalized_means_rotation_are_explained(monkeypatch, core_message, expected):
+def test_core_failures_of_the_generalized_means_rotation_are_explained(monkeypatch, reason, expected):
     class Failing:
+        CoreError = kova._engine.CoreError
+
         def __getattr__(self, name):
             def fail(*args, **kwargs):
-                raise RuntimeError(core_message)
+                error = kova._engine.CoreError(f"the core failed: {reason}")
+                error.reason = reason
+                raise error
             return fail
-    monkeypatch.setattr(kova.model, "_libkova", Failing())
+    replace_engine(monkeypatch, Failing())
     with pytest.raises(ValueError, match=re.escape(expected)) as caught:
         kova.Model(kova.GeneralizedMeansRotation("score", y="age")).fit(NETWORK)
-    assert isinstance(caught.value.__cause__, RuntimeError)
+    assert isinstance(caught.value.__cause__, kova._engine.CoreError)

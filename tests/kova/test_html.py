@@ -347,7 +347,7 @@ def test_demo_page_screenshot(browser, tmp_path):
      "first (pathlib.Path('{tmp}/missing').mkdir(parents=True))"),
     (dict(path="{tmp}"), IsADirectoryError,
      "to_html: path '{tmp}' is a folder; give a file name in it, such as '{tmp}/network.html'"),
-    (dict(path=3), TypeError, "to_html: path must be a file name (a str or pathlib.Path), got 3"),
+    (dict(path=3), TypeError, "to_html: path: expected a file name (a str or pathlib.Path), got 3"),
     (dict(path="{tmp}/page.html", by="colour"), KeyError,
      "to_html: by: 'colour' is neither a metadata column (['group', 'flag', 'score', 'age']) nor a "
      "level of the unit labels (['unit']); name one of them, or keep the column with "
@@ -356,7 +356,7 @@ def test_demo_page_screenshot(browser, tmp_path):
      "to_html: by='score' has 30 distinct values; the control shows each group and each pair of "
      "groups, so give a grouping with at most 10 values (bin a numeric column first, e.g. with "
      "pandas.cut)"),
-    (dict(path="{tmp}/page.html", title=["a"]), TypeError, "to_html: title must be a string or None, got ['a']"),
+    (dict(path="{tmp}/page.html", title=["a"]), TypeError, "to_html: title: expected a string or None, got ['a']"),
     (dict(path="{tmp}/page.html", dims=1), ValueError,
      "to_html: the model keeps 1 axis and the page draws the plane of the first two; fit it with "
      "dims=2 or more (or dims=None)"),

@@ -1,0 +1,211 @@
+"""The pandas backend: a frame of coded lines summed to its units by the compiled engine.
+
+The result is plain (`UnitSums`); only the front door, `kova.accumulate`, makes a Network of
+it. The Dask backend sums each partition through `Accumulation.unit_sums` too.
+"""
+
+from __future__ import annotations
+
+import dataclasses
+
+import numpy as np
+import pandas as pd
+
+from kova import _engine
+from kova import _validation as validation
+
+# With a progress bar, each compiled call takes about this share of the lines.
+_PROGRESS_STEPS = 200
+
+
+@dataclasses.dataclass(frozen=True)
+class UnitSums:
+    """Unit sums of some lines: the whole frame, or one partition of it."""
+
+    line_weights: pd.DataFrame
+    line_counts: pd.Series
+    metadata: pd.DataFrame
+    conversations: pd.Index  # the conversations whose lines were summed
+
+
+@dataclasses.dataclass(frozen=True)
+class Accumulation:
+    """The checked arguments of one accumulation, and its work on one frame."""
+
+    units: list
+    conversation: list
+    codes: list
+    metadata: list
+    window_back: int
+    window_forward: int
+    ordered: bool
+    binary: bool
+    threads: int | None  # None: the backend's default
+
+    def require_columns(self, columns: pd.Index, frame=None) -> None:
+        """Every named column is there (and, given a frame's dtypes, codes are numeric)."""
+        for names, role in [
+            (self.units, "units"),
+            (self.conversation, "conversation"),
+            (self.codes, "codes"),
+            (self.metadata, "metadata"),
+        ]:
+            validation.require_columns(columns, names, role)
+        if frame is not None:
+            validation.require_numeric(frame, self.codes, "codes")
+
+    @property
+    def connection_key(self) -> tuple[np.ndarray, np.ndarray]:
+        n_codes = len(self.codes)
+        return _engine.directed_connection_key(n_codes) if self.ordered else _engine.undirected_connection_key(n_codes)
+
+    @property
+    def connection_labels(self) -> pd.Index:
+        joiner = " -> " if self.ordered else " & "
+        return pd.Index(
+            [f"{self.codes[f]}{joiner}{self.codes[t]}" for f, t in zip(*self.connection_key, strict=True)],
+            name="connection",
+        )
+
+    def unit_sums(self, data: pd.DataFrame, *, threads: int, progress: bool = False) -> UnitSums:
+        """The sums of the units in `data`, a frame whose conversations are all whole."""
+        validation.require_no_missing(data, self.units, "units")
+        validation.require_no_missing(data, self.conversation, "conversation")
+        code_columns = validation.finite_code_columns(data, self.codes, "codes")
+        line_units, unit_labels = _factorize(data, self.units, sort=True)
+        line_order, conversation_starts, conversation_labels = _conversations(data, self.conversation)
+        unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
+
+        connection_labels = self.connection_labels
+        sums = np.zeros((len(unit_labels), len(connection_labels)))
+        line_counts = np.zeros(len(unit_labels), dtype=np.int64)
+        for first, end in _conversation_batches(conversation_starts, progress):
+            _engine.accumulate_units(
+                code_columns,
+                line_order,
+                conversation_starts[first : end + 1],
+                line_units,
+                sums,
+                line_counts,
+                self.window_back,
+                self.window_forward,
+                self.binary,
+                self.ordered,
+                threads,
+            )
+        return UnitSums(
+            line_weights=pd.DataFrame(sums, index=unit_labels, columns=connection_labels, copy=False),
+            line_counts=pd.Series(line_counts, index=unit_labels, name="lines"),
+            metadata=unit_metadata,
+            conversations=conversation_labels,
+        )
+
+
+def _factorize(data: pd.DataFrame, columns: list, *, sort: bool) -> tuple[np.ndarray, pd.Index]:
+    """Each row's group number (int64) and the group labels, one column or several."""
+    if len(columns) == 1:
+        column = data[columns[0]]
+        numpy_integers = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu"
+        by_range = _factorize_integer_range(column.to_numpy()) if sort and numpy_integers else None
+        numbers, labels = by_range if by_range is not None else pd.factorize(column, sort=sort)
+        labels = pd.Index(labels, name=columns[0])
+    else:
+        numbers, labels = pd.MultiIndex.from_frame(data[columns]).factorize(sort=sort)
+        labels = labels.set_names(columns)
+    return numbers.astype(np.int64, copy=False), labels
+
+
+def _factorize_integer_range(values: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
+    """Sorted group numbers of integers that span a range not much longer than the column
+    (unit ids, say), through a table over that range: several times faster than hashing.
+    None when the range is too long for the table."""
+    if not len(values):
+        return None
+    low, high = int(values.min()), int(values.max())
+    if high - low > 2 * len(values) + _INTEGER_TABLE_SLACK or high > np.iinfo(np.int64).max:
+        return None
+    offsets = np.subtract(values, low, dtype=np.int64, casting="unsafe")  # exact: 0 <= offset <= high - low
+    present = np.zeros(high - low + 1, dtype=bool)
+    present[offsets] = True
+    number_of_offset = np.cumsum(present, dtype=np.int64) - 1
+    numbers = np.take(number_of_offset, offsets, out=offsets)
+    labels = (np.flatnonzero(present) + low).astype(values.dtype)
+    return numbers, labels
+
+
+# Range a table may span beyond twice the column's length: small columns of scattered ids.
+_INTEGER_TABLE_SLACK = 1 << 16
+
+
+def _conversations(data: pd.DataFrame, columns: list) -> tuple[np.ndarray | None, np.ndarray, pd.Index]:
+    """Each conversation's lines, in the frame's order: (line_order, starts, labels).
+    Conversation c is lines line_order[starts[c]:starts[c+1]]; line_order is None when
+    every conversation is already one run of neighbouring rows (a frame sorted or
+    written conversation by conversation), and then the starts are row positions."""
+    n_lines = len(data)
+    if n_lines:
+        changes = np.zeros(n_lines - 1, dtype=bool)
+        for name in columns:
+            column = data[name]
+            values = column.cat.codes.to_numpy() if isinstance(column.dtype, pd.CategoricalDtype) else column.to_numpy()
+            changes |= values[1:] != values[:-1]
+        run_starts = np.concatenate([[0], np.flatnonzero(changes) + 1]).astype(np.int64)
+        labels = (
+            pd.Index(data[columns[0]].iloc[run_starts], name=columns[0])
+            if len(columns) == 1
+            else pd.MultiIndex.from_frame(data[columns].iloc[run_starts])
+        )
+        if labels.is_unique:
+            return None, np.append(run_starts, n_lines), labels
+
+    line_conversations, labels = _factorize(data, columns, sort=False)
+    line_order = np.argsort(line_conversations, kind="stable").astype(np.int64, copy=False)
+    starts = np.zeros(len(labels) + 1, dtype=np.int64)
+    np.cumsum(np.bincount(line_conversations, minlength=len(labels)), out=starts[1:])
+    return line_order, starts, labels
+
+
+def _metadata_per_unit(
+    data: pd.DataFrame, columns: list, line_units: np.ndarray, unit_labels: pd.Index
+) -> pd.DataFrame:
+    """The metadata columns once per unit; each must hold one value within a unit."""
+    if not columns:
+        return pd.DataFrame(index=unit_labels)
+    grouped = data[columns].groupby(line_units, sort=True)
+    for name, counts in grouped.nunique(dropna=False).items():
+        varying = np.flatnonzero(counts.to_numpy() > 1)
+        if len(varying):
+            values = data.loc[line_units == varying[0], name].unique()[:3].tolist()
+            raise validation.metadata_not_constant(
+                name, unit_labels[varying[0]], values, f"{len(varying)} unit(s) in all"
+            )
+    first = data[columns].iloc[_first_line_of_each_unit(line_units, len(unit_labels))]
+    first.index = unit_labels
+    return first
+
+
+def _first_line_of_each_unit(line_units: np.ndarray, n_units: int) -> np.ndarray:
+    first = np.full(n_units, len(line_units), dtype=np.int64)
+    np.minimum.at(first, line_units, np.arange(len(line_units)))
+    return first
+
+
+def _conversation_batches(conversation_starts: np.ndarray, progress: bool):
+    """Runs of whole conversations, as (first, end) conversation numbers: all at once, or
+    about 1/_PROGRESS_STEPS of the lines each under a progress bar."""
+    n_conversations = len(conversation_starts) - 1
+    if not progress:
+        yield 0, n_conversations
+        return
+    from tqdm.auto import tqdm
+
+    step = max(1, int(conversation_starts[-1]) // _PROGRESS_STEPS)
+    with tqdm(total=n_conversations, unit="conversation", desc="accumulate") as bar:
+        first = 0
+        while first < n_conversations:
+            target = conversation_starts[first] + step
+            end = max(first + 1, int(np.searchsorted(conversation_starts, target, side="right")) - 1)
+            end = min(end, n_conversations)
+            yield first, end
+            bar.update(end - first)
+            first = end

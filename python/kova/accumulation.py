@@ -1,0 +1,122 @@
+"""The front door of accumulation: the arguments checked once, then the pandas or the Dask
+backend sums the lines to their units, and the Network is made here alone."""
+
+from __future__ import annotations
+
+import sys
+
+from kova import _dask, _pandas
+from kova import _validation as validation
+from kova.network import Network
+
+# Long runs report progress by default, when a person watches standard error.
+_PROGRESS_MIN_LINES = 1_000_000
+
+_CONSTRAINTS = {
+    "codes": validation.Columns(empty_allowed=True),
+    "units": validation.Columns(),
+    "conversation": validation.Columns(),
+    "metadata": validation.Columns(empty_allowed=True),
+    "window_back": validation.Window(),
+    "window_forward": validation.Window(),
+    "ordered": validation.Flag(),
+    "binary": validation.Flag(),
+    "threads": validation.Threads(),
+    "progress": validation.Flag(allow_none=True),
+    "assume_partitioned": validation.Flag(),
+}
+
+
+def accumulate(
+    data,
+    *,
+    units,
+    conversation,
+    codes,
+    window_back=1,
+    window_forward=0,
+    ordered=False,
+    binary=True,
+    metadata=(),
+    threads=None,
+    progress=None,
+    assume_partitioned=False,
+) -> Network:
+    """Accumulate a table of coded lines into the network of each unit.
+
+    Within each conversation (lines in the frame's order), every line's connections are
+    counted over a window of `window_back` lines (the line itself included) and
+    `window_forward` later lines; a unit's line weights are the sum over its lines, in
+    every conversation. Windows never cross a conversation's boundary.
+
+    Parameters
+    ----------
+    data : pandas or Dask DataFrame
+        One row per line. It is not modified. A Dask frame is accumulated partition by
+        partition on the active Dask scheduler, and the partial sums are added up.
+    units, conversation : column name or list of names
+        Their combined values identify a unit and a conversation. A conversation's lines
+        need not be contiguous in the frame.
+    codes : list of column names
+        The code columns: numeric and finite, usually 0/1; at least two.
+    window_back, window_forward : int >= 0, or None for no limit
+        `window_forward` applies to undirected networks only.
+    ordered : bool
+        Directed connections: codes of earlier lines in the window (ground) to codes of
+        the line itself (response).
+    binary : bool
+        Count each connection at most once per line.
+    metadata : list of column names
+        Columns constant within each unit, kept once per unit.
+    threads : int >= 1, or None
+        Threads of the compiled accumulation. None: every core for a pandas frame, one
+        per Dask task (Dask's workers run the tasks in parallel). The sums are the same
+        for every thread count.
+    progress : bool or None
+        A progress bar. For a pandas frame it counts conversations, and None shows it
+        when standard error is a terminal and the frame has at least 1,000,000 lines;
+        for a Dask frame it counts tasks, and None shows none.
+    assume_partitioned : bool
+        Dask frames only: each conversation lies within one partition, so no shuffle is
+        needed. A conversation found in two partitions raises ValueError. Partitions
+        divided by the conversation column (its index, with known divisions) need no
+        shuffle either.
+
+    Returns
+    -------
+    Network
+        One row of line weights per unit, in the sorted order of the unit labels.
+    """
+    checked = validation.validate(_CONSTRAINTS, locals())
+    progress, assume_partitioned = checked.pop("progress"), checked.pop("assume_partitioned")
+    if len(checked["codes"]) < 2:
+        raise ValueError(
+            f"codes: name at least two code columns (a connection joins two codes), got {checked['codes']}"
+        )
+    task = _pandas.Accumulation(**checked)
+    if _is_dask_frame(data):
+        sums = _dask.unit_sums(data, task, progress=progress, assume_partitioned=assume_partitioned)
+    else:
+        validation.require_frame(data)
+        if progress is None:
+            progress = len(data) >= _PROGRESS_MIN_LINES and sys.stderr is not None and sys.stderr.isatty()
+        task.require_columns(data.columns, data)
+        validation.require_lines(len(data))
+        sums = task.unit_sums(data, threads=task.threads or validation.default_thread_count(), progress=progress)
+    return Network(
+        line_weights=sums.line_weights,
+        codes=tuple(task.codes),
+        ordered=task.ordered,
+        metadata=sums.metadata,
+        connection_key=task.connection_key,
+        line_counts=sums.line_counts,
+        window_back=task.window_back,
+        window_forward=task.window_forward,
+        binary=task.binary,
+    )
+
+
+def _is_dask_frame(data) -> bool:
+    # Dask is optional: a frame can only be Dask's if Dask is already imported.
+    dask_dataframe = sys.modules.get("dask.dataframe")
+    return dask_dataframe is not None and isinstance(data, dask_dataframe.DataFrame)
