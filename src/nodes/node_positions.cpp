@@ -86,9 +86,21 @@ arma::mat paired_fit(const arma::mat& weights, const arma::mat& points, int32_t 
     return least_squares_nodes(paired_weights, paired_points, num_dims);
 }
 
+// One dimension's solve. The library meets an exactly singular system by warning on
+// standard error and returning the minimum-norm (SVD-based) least-squares solution. The
+// quiet form takes the same two steps without the warning: the same fast solver, then, if
+// it fails, the same approximate solver asked for outright.
+arma::vec solve_dimension(const arma::mat& normal, const arma::subview_col<double>& rhs, bool warn_singular) {
+    if (warn_singular) return arma::solve(normal, rhs, arma::solve_opts::fast);
+    arma::vec x;
+    if (arma::solve(x, normal, rhs, arma::solve_opts::fast + arma::solve_opts::no_approx)) return x;
+    if (arma::solve(x, normal, rhs, arma::solve_opts::force_approx)) return x;
+    throw std::runtime_error("solve(): solution not found");  // the library's own failure
+}
+
 }  // namespace
 
-arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims) {
+arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims, bool warn_singular) {
     check_num_dims(num_dims, "least_squares_nodes");
     const arma::uword dims = static_cast<arma::uword>(num_dims);
     const arma::uword n_codes = weights.n_rows, n_units = weights.n_cols;
@@ -116,10 +128,8 @@ arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points,
     arma::mat nodes(n_codes, present, arma::fill::zeros);
     for (arma::uword d = 0; d < dims; ++d) {
         if (d >= present) throw missing_dimension();
-        // An exactly singular system makes the library warn on standard error and
-        // return the minimum-norm solution instead. Without codes there is nothing to
-        // solve (and no column to view).
-        if (n_codes > 0) nodes.col(d) = arma::solve(normal, rhs.col(d), arma::solve_opts::fast);
+        // Without codes there is nothing to solve (and no column to view).
+        if (n_codes > 0) nodes.col(d) = solve_dimension(normal, rhs.col(d), warn_singular);
     }
     return nodes;
 }
@@ -147,12 +157,12 @@ FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::m
 
 FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
                                   const ConnectionKey& key, int32_t n_codes, double self_weight,
-                                  const ResultStorage& storage) {
+                                  const ResultStorage& storage, bool warn_singular) {
     return with_inputs_checked(line_weights, points, "node_positions_by_key", [&](auto check_weights) {
         check_num_dims(num_dims, "node_positions_by_key");
         arma::mat weights = check_weights(
             detail::node_weights_by_key(line_weights, key, n_codes, self_weight, storage));
-        arma::mat nodes = least_squares_nodes(weights, points, num_dims);
+        arma::mat nodes = least_squares_nodes(weights, points, num_dims, warn_singular);
         return fitted_nodes(std::move(weights), std::move(nodes), points, storage);
     });
 }

@@ -57,8 +57,11 @@ struct FittedNodes {
 };
 
 // Node matrix (n_codes × num_dims) of the normal equations (W Wᵀ) x = W p_d, one solve
-// per dimension d < num_dims, p_d being the units' coordinates in dimension d.
-arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims);
+// per dimension d < num_dims, p_d being the units' coordinates in dimension d. An exactly
+// singular system gets the minimum-norm solution either way; with warn_singular the matrix
+// library also says so on standard error, once per dimension.
+arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims,
+                              bool warn_singular = true);
 
 FittedNodes node_positions(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
                            const ResultStorage& storage = {});
@@ -70,7 +73,7 @@ FittedNodes directed_node_positions(const arma::mat& line_weights, const arma::m
 
 FittedNodes node_positions_by_key(const arma::mat& line_weights, const arma::mat& points, int32_t num_dims,
                                   const ConnectionKey& key, int32_t n_codes, double self_weight,
-                                  const ResultStorage& storage = {});
+                                  const ResultStorage& storage = {}, bool warn_singular = true);
 
 // ---- centroids and the unit-circle move ----
 

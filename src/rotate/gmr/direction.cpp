@@ -1,6 +1,7 @@
 // One generalized-means-rotation axis: the rows in use, the adjusted fit, and its direction.
 #include "rotate/gmr/gmr.hpp"
 #include "rotate/gmr/lasso.hpp"
+#include "util/failure.hpp"
 
 #include <cmath>
 #include <limits>
@@ -92,17 +93,20 @@ arma::vec gmr_direction(const arma::mat& F, const arma::vec& target, bool catego
         arma::eig_sym(eigval, eigvec, S, "dc");
         direction = eigvec.col(eigvec.n_cols - 1);  // wraps for an empty result: bounds error
         // A zero scatter has no leading direction: any eigenvector would be arbitrary.
-        if (S.is_zero(0.0)) throw std::runtime_error("gmr_direction: resulting direction has zero norm");
+        if (S.is_zero(0.0))
+            throw Failure(FailureReason::direction_zero_norm, "gmr_direction: resulting direction has zero norm");
     } else {
         const double mean = arma::mean(target);
         const arma::vec centred = target - mean;
         const double ss = arma::dot(centred, centred);
-        if (ss < 1e-12) throw std::runtime_error("gmr_direction: target has zero variance after centering");
+        if (ss < 1e-12)
+            throw Failure(FailureReason::target_zero_variance,
+                          "gmr_direction: target has zero variance after centering");
         direction = F.t() * centred / ss;
     }
     const double r = direction.is_empty() ? 0.0 : arma::norm(direction);
     if (direction.is_empty() || r < 1e-12) {
-        throw std::runtime_error("gmr_direction: resulting direction has zero norm");
+        throw Failure(FailureReason::direction_zero_norm, "gmr_direction: resulting direction has zero norm");
     }
     return direction / r;
 }

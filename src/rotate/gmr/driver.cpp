@@ -2,6 +2,7 @@
 // fallback, both projected out of the points, the rest completed by complete_rotation.
 #include "rotate/gmr/gmr.hpp"
 #include "rotate/rotation.hpp"
+#include "util/failure.hpp"
 
 #include <cmath>
 #include <stdexcept>
@@ -65,7 +66,8 @@ RotationResult generalized_means_rotation(const arma::mat& V, const GmrArgs& arg
     }
     const double length = arma::norm(y);
     if (length < 1e-12) {
-        throw std::runtime_error("generalized_means_rotation: y_vector has zero norm after orthogonalization");
+        throw Failure(FailureReason::second_axis_zero_norm,
+                      "generalized_means_rotation: y_vector has zero norm after orthogonalization");
     }
     y /= length;
 

@@ -1,0 +1,61 @@
+// The docstrings of kova._engine. nanobind puts each routine's signature before its text.
+#pragma once
+
+namespace kova::engine::doc {
+
+constexpr const char* module = "Compiled routines of the kova package.";
+
+constexpr const char* core_error =
+    "A computation the data leave without an answer. `reason` names the case (\"second_axis_zero_norm\", "
+    "\"direction_zero_norm\" or \"target_zero_variance\"); the message is the core's own.";
+
+constexpr const char* accumulate_units =
+    "accumulate_units(code_columns, line_order, conversation_starts, line_units, unit_sums, line_counts, "
+    "window_back, window_forward, binary, ordered, threads)\n\n"
+    "Adds to unit_sums (units x connections, C order, float64) each unit's stanza rows, and to line_counts "
+    "(int64) each unit's number of lines. Line l's codes are value l of each code column (1-D, any real "
+    "NumPy type and stride, read in place). Conversation c is the lines line_order[conversation_starts[c]:"
+    "conversation_starts[c+1]] (with line_order None: the lines at those positions), in that order; line l "
+    "belongs to unit line_units[l]. Runs on `threads` threads without the GIL.";
+
+constexpr const char* count_non_finite =
+    "count_non_finite(column)\n\nThe number of NaN and infinite values in a 1-D column of any real "
+    "NumPy type (0 for integers and booleans).";
+
+constexpr const char* undirected_connection_key =
+    "The codes (from, to) of each connection of the undirected layout of n_codes codes, as two int64 arrays.";
+
+constexpr const char* directed_connection_key =
+    "The codes (from, to) of each connection of the directed layout of n_codes codes, as two int64 arrays.";
+
+constexpr const char* kova_svd =
+    "The SVD rotation of the points (units x connections): dict(rotation, eigenvalues, column_names).";
+
+constexpr const char* means_rotation =
+    "The means rotation of the points: one axis per (a, b) pair of unit-row lists, between the two groups' "
+    "means, the rest from the SVD. dict(rotation, eigenvalues, column_names).";
+
+constexpr const char* generalized_means_rotation =
+    "The generalized means rotation of the points. Axis 1 follows x_target; every column of x_design is a "
+    "target column, and covariates (units x k), if given, are adjusted for by a cross-validated lasso "
+    "(n_lambda penalties, k_folds folds). Axis 2 follows y_target the same way, or without y_design and "
+    "y_target is the leading SVD axis of what axis 1 leaves. A categorical target gives each unit's group "
+    "(x_groups groups). dict(rotation, eigenvalues, column_names); raises CoreError when the data leave an "
+    "axis undefined.";
+
+constexpr const char* node_weights_by_key =
+    "The units' node weights (units x n_codes) of line weights whose columns are the connections from_ -> to.";
+
+constexpr const char* node_positions_by_key =
+    "Least-squares nodes (n_codes x dims) for the points' first dims axes, and the units' centroids: "
+    "dict(nodes, centroids). A singular system gets the minimum-norm solution, silently.";
+
+constexpr const char* move_nodes_to_unit_circle_by_key =
+    "The nodes moved onto a circle in the (dim_x, dim_y) plane (mode \"equal\" or \"radial\"), and the "
+    "centroids for them: dict(nodes, centroids).";
+
+constexpr const char* kova_correlation =
+    "Per axis, the correlation of the pairwise differences of points and centroids, with its conf_level "
+    "confidence interval: an (axes x 3) array of r, low, high.";
+
+}  // namespace kova::engine::doc

@@ -1,0 +1,68 @@
+// The routines of kova._engine, by subsystem; engine.cpp registers them. Each converts its
+// arguments, runs the core routine with the interpreter released for the caller's other
+// threads, and converts the result. The package has checked the arguments already; what
+// the core refuses still raises a Python exception.
+#pragma once
+
+#include "module/convert.hpp"
+
+#include <armadillo>
+#include <nanobind/nanobind.h>
+#include <nanobind/ndarray.h>
+
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+namespace kova::engine {
+
+namespace nb = nanobind;
+using py::Array2;
+using py::IndexList;
+using py::Matrix2;
+using py::Vector1;
+
+// Runs a computation over plain C++ values with the interpreter released; it must not touch
+// a Python object. Its result, or its exception, is handed on once the interpreter is back.
+template <typename Compute>
+auto released(Compute&& compute) {
+    nb::gil_scoped_release interpreter_released;
+    return compute();
+}
+
+// ---- accumulate.cpp ----
+
+// A column of any real number type, in place (views of a frame's columns are often read-only).
+using Column = nb::ndarray<nb::ro, nb::ndim<1>, nb::device::cpu>;
+using Indices = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Counts = nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using UnitSums = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
+
+void accumulate_units(const std::vector<Column>& code_columns, const std::optional<Indices>& line_order,
+                      const Indices& conversation_starts, const Indices& line_units, UnitSums& unit_sums,
+                      Counts& line_counts, int32_t window_back, int32_t window_forward, bool binary, bool ordered,
+                      unsigned threads);
+arma::uword count_non_finite(const Column& column);
+nb::tuple undirected_connection_key(int32_t n_codes);
+nb::tuple directed_connection_key(int32_t n_codes);
+
+// ---- rotate.cpp ----
+
+nb::dict kova_svd(const Matrix2& points);
+nb::dict means_rotation(const Matrix2& points, const nb::list& group_pairs);
+nb::dict generalized_means_rotation(const Matrix2& points, const Matrix2& x_design, const Vector1& x_target,
+                                    bool x_categorical, int32_t x_groups, int32_t n_lambda, int32_t k_folds,
+                                    const std::optional<Matrix2>& y_design, const std::optional<Vector1>& y_target,
+                                    bool y_categorical, int32_t y_groups, const std::optional<Matrix2>& covariates);
+
+// ---- nodes.cpp ----
+
+Array2 node_weights_by_key(const Matrix2& line_weights, const IndexList& from_, const IndexList& to, int32_t n_codes);
+nb::dict node_positions_by_key(const Matrix2& line_weights, const Matrix2& points, int32_t dims, const IndexList& from_,
+                               const IndexList& to, int32_t n_codes);
+nb::dict move_nodes_to_unit_circle_by_key(const Matrix2& line_weights, const Matrix2& nodes, int32_t dim_x,
+                                          int32_t dim_y, const std::string& mode, const IndexList& from_,
+                                          const IndexList& to);
+Array2 kova_correlation(const Matrix2& points, const Matrix2& centroids, double conf_level);
+
+}  // namespace kova::engine
