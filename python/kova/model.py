@@ -514,16 +514,16 @@ def _generalized_means_rotation(gmr: GeneralizedMeansRotation, centred: np.ndarr
 
     # The engine puts the covariates beside each target's columns and adjusts for them.
     y_arguments = (
-        dict(y_columns=y_columns, y_target=y_target, y_categorical=y_categorical, y_groups=y_groups) if has_y else {}
+        dict(y_design=y_columns, y_target=y_target, y_categorical=y_categorical, y_groups=y_groups) if has_y else {}
     )
     try:
         result = _engine.generalized_means_rotation(
             centred,
-            x_columns=x_columns,
+            x_design=x_columns,
             x_target=x_target,
             x_categorical=x_categorical,
             x_groups=x_groups,
-            covariates=np.column_stack(covariates) if covariates else np.zeros((len(centred), 0)),
+            covariates=np.column_stack(covariates) if covariates else None,
             n_lambda=checked["n_lambda"],
             k_folds=checked["k_folds"],
             **y_arguments,
