@@ -2,11 +2,12 @@
 
 from kova.accumulation import accumulate
 from kova.compare import compare
-from kova.exceptions import NotFittedError
+from kova.exceptions import DataWarning, NotFittedError
 from kova.model import GeneralizedMeansRotation, MeansRotation, Model
 from kova.network import Network
 
 __all__ = [
+    "DataWarning",
     "GeneralizedMeansRotation",
     "MeansRotation",
     "Model",

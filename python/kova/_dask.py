@@ -23,7 +23,7 @@ def unit_sums(data, task: Accumulation, *, progress: bool | None, assume_partiti
     frame, divided = _conversation_as_column(data, task)
     task.require_columns(frame.columns, frame._meta)
     # In the frame's own order: a partition's columns taken in another order would be copied.
-    needed = set(task.units + task.conversation + task.codes + task.metadata)
+    needed = set(task.units + task.conversation + task.codes + task.metadata + task.order)
     frame = frame[[name for name in frame.columns if name in needed]]
     shuffled = not (assume_partitioned or divided)
     if shuffled:
@@ -51,6 +51,7 @@ def unit_sums(data, task: Accumulation, *, progress: bool | None, assume_partiti
         line_counts=total.line_counts.reindex(order).astype(np.int64),
         metadata=total.metadata.reindex(order),
         conversations=conversations,
+        in_pieces=_appended(total.in_pieces),
     )
 
 
@@ -63,6 +64,7 @@ class _PartialSums:
     line_counts: pd.Series
     metadata: pd.DataFrame
     conversations: tuple[pd.Index, ...]
+    in_pieces: tuple[pd.Index, ...]
 
 
 def _conversation_as_column(data, task: Accumulation):
@@ -103,7 +105,10 @@ def _partition_sums(
         # The shuffle kept no order; the frame's order within each conversation comes back.
         part = part.sort_values([_PARTITION, _ROW], kind="stable")
     sums = task.unit_sums(part, threads=threads)
-    partial = _PartialSums(sums.line_weights, sums.line_counts, sums.metadata, (sums.conversations,))
+    # After a shuffle the runs of rows are not the frame's: a conversation's pieces, once
+    # apart, may now touch. Their places in the frame tell.
+    in_pieces = _in_pieces_by_position(part, task.conversation) if shuffled else sums.in_pieces
+    partial = _PartialSums(sums.line_weights, sums.line_counts, sums.metadata, (sums.conversations,), (in_pieces,))
     return pd.DataFrame({"sums": pd.Series([partial], dtype=object)})
 
 
@@ -121,9 +126,13 @@ def _added(*parts) -> _PartialSums:
 
 def _added_pair(a: _PartialSums, b: _PartialSums) -> _PartialSums:
     if len(a.line_counts) == 0:
-        return dataclasses.replace(b, conversations=a.conversations + b.conversations)
+        return dataclasses.replace(
+            b, conversations=a.conversations + b.conversations, in_pieces=a.in_pieces + b.in_pieces
+        )
     if len(b.line_counts) == 0:
-        return dataclasses.replace(a, conversations=a.conversations + b.conversations)
+        return dataclasses.replace(
+            a, conversations=a.conversations + b.conversations, in_pieces=a.in_pieces + b.in_pieces
+        )
     units = a.line_counts.index
     if units.equals(b.line_counts.index):
         weights = a.line_weights.to_numpy() + b.line_weights.to_numpy()
@@ -142,12 +151,34 @@ def _added_pair(a: _PartialSums, b: _PartialSums) -> _PartialSums:
         line_counts=pd.Series(counts, index=units, name=a.line_counts.name),
         metadata=_combined_metadata(a.metadata, b.metadata),
         conversations=a.conversations + b.conversations,
+        in_pieces=a.in_pieces + b.in_pieces,
     )
+
+
+def _appended(parts: tuple[pd.Index, ...]) -> pd.Index:
+    return parts[0].append(list(parts[1:])) if len(parts) > 1 else parts[0]
+
+
+def _in_pieces_by_position(part: pd.DataFrame, columns: list) -> pd.Index:
+    """The conversations of a shuffled partition whose rows were not neighbours in the
+    frame: two rows next to each other in a conversation lie apart in one partition, or
+    partitions apart. (A gap at the very end of a partition goes unseen.)"""
+    conversation = part.groupby(columns, sort=False).ngroup().to_numpy()
+    partition, row = part[_PARTITION].to_numpy(), part[_ROW].to_numpy()
+    by_conversation = np.lexsort([row, partition, conversation])
+    conversation, partition, row = conversation[by_conversation], partition[by_conversation], row[by_conversation]
+    same = conversation[1:] == conversation[:-1]
+    step = partition[1:] - partition[:-1]
+    apart = same & (((step == 0) & (row[1:] - row[:-1] > 1)) | (step > 1) | ((step == 1) & (row[1:] > 0)))
+    first_rows = by_conversation[1:][apart]
+    labels = part.iloc[first_rows][columns]
+    index = pd.Index(labels[columns[0]]) if len(columns) == 1 else pd.MultiIndex.from_frame(labels)
+    return index.unique()
 
 
 def _whole_conversations(parts: tuple[pd.Index, ...]) -> pd.Index:
     """All partitions' conversations, each of which must lie in one partition."""
-    conversations = parts[0].append(list(parts[1:])) if len(parts) > 1 else parts[0]
+    conversations = _appended(parts)
     if conversations.is_unique:
         return conversations
     split = conversations[conversations.duplicated()].unique()

@@ -26,6 +26,7 @@ class UnitSums:
     line_counts: pd.Series
     metadata: pd.DataFrame
     conversations: pd.Index  # the conversations whose lines were summed
+    in_pieces: pd.Index  # those of them whose lines lie in several separate runs of rows
 
 
 @dataclasses.dataclass(frozen=True)
@@ -40,6 +41,7 @@ class Accumulation:
     window_forward: int
     ordered: bool
     binary: bool
+    order: list  # columns that order the lines within a conversation; none: the frame's order
     threads: int | None  # None: the backend's default
 
     def require_columns(self, columns: pd.Index, frame=None) -> None:
@@ -49,6 +51,7 @@ class Accumulation:
             (self.conversation, "conversation"),
             (self.codes, "codes"),
             (self.metadata, "metadata"),
+            (self.order, "order"),
         ]:
             validation.require_columns(columns, names, role)
         if frame is not None:
@@ -60,21 +63,54 @@ class Accumulation:
         return _engine.directed_connection_key(n_codes) if self.ordered else _engine.undirected_connection_key(n_codes)
 
     @property
-    def connection_labels(self) -> pd.Index:
-        joiner = " -> " if self.ordered else " & "
-        return pd.Index(
-            [f"{self.codes[f]}{joiner}{self.codes[t]}" for f, t in zip(*self.connection_key, strict=True)],
-            name="connection",
+    def n_connections(self) -> int:
+        n_codes = len(self.codes)
+        return n_codes * n_codes if self.ordered else n_codes * (n_codes - 1) // 2
+
+    def require_memory(self, n_units: int) -> None:
+        """The sums of `n_units` units, and the connection labels, fit in memory (checked
+        before either is built)."""
+        label_length = 2 * max(len(str(code)) for code in self.codes) + 4
+        # A label is a Python string (about 50 bytes besides its text) held by pointer.
+        label_bytes = self.n_connections * (label_length + 57)
+        validation.require_memory(
+            8.0 * n_units * self.n_connections + label_bytes,
+            f"accumulate: the network of {n_units:,} unit(s) × {self.n_connections:,} connections",
         )
+
+    @property
+    def connection_labels(self) -> pd.Index:
+        """ "A & B" (undirected) or "A -> B" (directed), each naming one connection alone."""
+        joiner = " -> " if self.ordered else " & "
+        frm, to = self.connection_key
+        labels = pd.Index(
+            [f"{self.codes[f]}{joiner}{self.codes[t]}" for f, t in zip(frm, to, strict=True)], name="connection"
+        )
+        if not labels.is_unique:
+            twice = labels[labels.duplicated()][0]
+            pairs = [
+                (self.codes[f], self.codes[t]) for f, t, label in zip(frm, to, labels, strict=True) if label == twice
+            ]
+            raise ValueError(
+                f"codes: the connections of codes {list(pairs[0])} and of {list(pairs[1])} would both be labelled "
+                f"{twice!r}; rename the codes so that none holds {joiner.strip()!r} between other codes' names"
+            )
+        return labels
 
     def unit_sums(self, data: pd.DataFrame, *, threads: int, progress: bool = False) -> UnitSums:
         """The sums of the units in `data`, a frame whose conversations are all whole."""
         validation.require_no_missing(data, self.units, "units")
         validation.require_no_missing(data, self.conversation, "conversation")
-        code_columns = validation.finite_code_columns(data, self.codes, "codes")
+        validation.require_no_missing(data, self.order, "order")
         line_units, unit_labels = _factorize(data, self.units, sort=True)
-        line_order, conversation_starts, conversation_labels = _conversations(data, self.conversation)
+        self.require_memory(len(unit_labels))
+        code_columns = validation.finite_code_columns(data, self.codes, "codes")
+        line_order, conversation_starts, conversation_labels, in_pieces = _conversations(
+            data, self.conversation, self.order
+        )
         unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
+        # Each thread takes whole conversations: more threads than that would idle.
+        threads = max(1, min(threads, len(conversation_labels)))
 
         connection_labels = self.connection_labels
         sums = np.zeros((len(unit_labels), len(connection_labels)))
@@ -98,6 +134,7 @@ class Accumulation:
             line_counts=pd.Series(line_counts, index=unit_labels, name="lines"),
             metadata=unit_metadata,
             conversations=conversation_labels,
+            in_pieces=in_pieces,
         )
 
 
@@ -137,32 +174,51 @@ def _factorize_integer_range(values: np.ndarray) -> tuple[np.ndarray, np.ndarray
 _INTEGER_TABLE_SLACK = 1 << 16
 
 
-def _conversations(data: pd.DataFrame, columns: list) -> tuple[np.ndarray | None, np.ndarray, pd.Index]:
-    """Each conversation's lines, in the frame's order: (line_order, starts, labels).
-    Conversation c is lines line_order[starts[c]:starts[c+1]]; line_order is None when
-    every conversation is already one run of neighbouring rows (a frame sorted or
-    written conversation by conversation), and then the starts are row positions."""
-    n_lines = len(data)
-    if n_lines:
-        changes = np.zeros(n_lines - 1, dtype=bool)
-        for name in columns:
-            column = data[name]
-            values = column.cat.codes.to_numpy() if isinstance(column.dtype, pd.CategoricalDtype) else column.to_numpy()
-            changes |= values[1:] != values[:-1]
-        run_starts = np.concatenate([[0], np.flatnonzero(changes) + 1]).astype(np.int64)
-        labels = (
-            pd.Index(data[columns[0]].iloc[run_starts], name=columns[0])
-            if len(columns) == 1
-            else pd.MultiIndex.from_frame(data[columns].iloc[run_starts])
-        )
-        if labels.is_unique:
-            return None, np.append(run_starts, n_lines), labels
+def _conversations(
+    data: pd.DataFrame, columns: list, order: list
+) -> tuple[np.ndarray | None, np.ndarray, pd.Index, pd.Index]:
+    """Each conversation's lines: (line_order, starts, labels, in_pieces). Conversation c is
+    lines line_order[starts[c]:starts[c+1]], in the frame's order or, with `order` columns,
+    sorted by them (stably); line_order is None when every conversation is already one run
+    of neighbouring rows in the order wanted, and then the starts are row positions.
+    `in_pieces` names the conversations whose lines lie in several separate runs of rows."""
+    run_starts, run_labels = _runs(data, columns)
+    in_pieces = run_labels[run_labels.duplicated()].unique()
+    if len(in_pieces) == 0 and not order:
+        return None, np.append(run_starts, len(data)), run_labels, in_pieces
 
     line_conversations, labels = _factorize(data, columns, sort=False)
-    line_order = np.argsort(line_conversations, kind="stable").astype(np.int64, copy=False)
+    # np.lexsort is stable and sorts by its last key first.
+    keys = [_sort_key(data[name]) for name in reversed(order)] + [line_conversations]
+    line_order = np.lexsort(keys).astype(np.int64, copy=False)
     starts = np.zeros(len(labels) + 1, dtype=np.int64)
     np.cumsum(np.bincount(line_conversations, minlength=len(labels)), out=starts[1:])
-    return line_order, starts, labels
+    return line_order, starts, labels, in_pieces
+
+
+def _runs(data: pd.DataFrame, columns: list) -> tuple[np.ndarray, pd.Index]:
+    """Where each run of rows of one conversation starts, and its conversation's label."""
+    n_lines = len(data)
+    changes = np.zeros(max(n_lines - 1, 0), dtype=bool)
+    for name in columns:
+        column = data[name]
+        values = column.cat.codes.to_numpy() if isinstance(column.dtype, pd.CategoricalDtype) else column.to_numpy()
+        changes |= values[1:] != values[:-1]
+    run_starts = np.flatnonzero(np.concatenate([[n_lines > 0], changes])).astype(np.int64)
+    labels = (
+        pd.Index(data[columns[0]].iloc[run_starts], name=columns[0])
+        if len(columns) == 1
+        else pd.MultiIndex.from_frame(data[columns].iloc[run_starts])
+    )
+    return run_starts, labels
+
+
+def _sort_key(column: pd.Series) -> np.ndarray:
+    """A column's values as an array that sorts as they do (numbers and times as they are,
+    anything else by its rank)."""
+    if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biufmM":
+        return column.to_numpy()
+    return pd.factorize(column, sort=True)[0]
 
 
 def _metadata_per_unit(

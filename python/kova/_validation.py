@@ -14,6 +14,7 @@ from __future__ import annotations
 import dataclasses
 import numbers
 import os
+import warnings
 from collections.abc import Hashable, Iterable, Mapping
 from typing import Any
 
@@ -21,17 +22,22 @@ import numpy as np
 import pandas as pd
 
 from kova import _engine
-from kova.exceptions import NotFittedError
+from kova.exceptions import DataWarning, NotFittedError
 
 # The largest count the compiled routines take (a C int).
 INT32_MAX = 2**31 - 1
+# More threads than this only cost memory and start-up time on any machine we know of.
+MAX_THREADS = 1024
 
 
 # -- how values are shown in messages -------------------------------------------------------------
 
 
 def plain(value: Any) -> Any:
-    """A value as a person reads it: NumPy scalars as the Python values they hold."""
+    """A value as a person reads it: NumPy scalars as the Python values they hold (also
+    within a tuple, the label of several columns)."""
+    if isinstance(value, tuple):
+        return tuple(plain(v) for v in value)
     return value.item() if isinstance(value, np.generic) else value
 
 
@@ -119,6 +125,7 @@ def whole_number(value: Any, name: str, minimum: int, maximum: int = INT32_MAX) 
 class Window(Constraint):
     """A window length in lines: a whole number >= 0, or None for no limit (`unbounded`)."""
 
+    meaning: str  # what the counts mean, for the message
     unbounded: int = INT32_MAX
 
     def check(self, value: Any, name: str) -> int:
@@ -127,10 +134,7 @@ class Window(Constraint):
         if not _is_whole(value):
             raise TypeError(f"{name}: expected a whole number of lines (or None for no limit), got {value!r}")
         if value < 0:
-            raise ValueError(
-                f"{name}: must be 0 or more lines, got {value}; a window counts lines, "
-                "so use 0 for none (or None for no limit)"
-            )
+            raise ValueError(f"{name}: must be 0 or more lines, got {value}; {self.meaning} (None: no limit)")
         # A window longer than any conversation reaches its end, as no limit does.
         return min(int(value), self.unbounded)
 
@@ -146,6 +150,11 @@ class Threads(Constraint):
             raise TypeError(f"{name}: expected a whole number of threads (or None for all cores), got {value!r}")
         if value < 1:
             raise ValueError(f"{name}: must be at least 1, got {value}; pass None to use every core")
+        if value > MAX_THREADS:
+            raise ValueError(
+                f"{name}: must be at most {MAX_THREADS:,}, got {value:,}; pass None to use every core "
+                "(kova never starts more threads than there are conversations)"
+            )
         return int(value)
 
 
@@ -189,11 +198,13 @@ class Text(Constraint):
 @dataclasses.dataclass(frozen=True)
 class Columns(Constraint):
     """A column name or a list of names, as a list of distinct names (at least one unless
-    `empty_allowed`)."""
+    `empty_allowed`, and then None names none)."""
 
     empty_allowed: bool = False
 
     def check(self, value: Any, name: str) -> list:
+        if value is None and self.empty_allowed:
+            return []
         if isinstance(value, Hashable) and not isinstance(value, tuple):
             names = [value]
         elif isinstance(value, Iterable) and not isinstance(value, (str, bytes)):
@@ -287,20 +298,23 @@ def require_frame(data: Any, name: str = "data") -> None:
 
 
 def require_columns(columns: pd.Index, names: list, role: str) -> None:
+    present = set(columns)
+    repeated = set(columns[columns.duplicated()])
     for name in names:
-        if name not in columns:
+        if name not in present:
             raise KeyError(f"{role}: no column {name!r} in the data; columns are {list(columns)}")
-        count = int((columns == name).sum())
-        if count > 1:
+        if name in repeated:
             raise ValueError(
-                f"{role}: the data has {count} columns named {name!r}; rename them so that each name is unique"
+                f"{role}: the data has {int((columns == name).sum())} columns named {name!r}; "
+                "rename them so that each name is unique"
             )
 
 
 def require_numeric(frame: Any, names: list, role: str) -> None:
     """Numeric, real columns (by dtype: a pandas frame or a Dask frame's meta)."""
+    dtypes = frame.dtypes
     for name in names:
-        dtype = frame[name].dtype
+        dtype = dtypes[name]
         if not pd.api.types.is_numeric_dtype(dtype) or pd.api.types.is_complex_dtype(dtype):
             raise ValueError(
                 f"{role}: column {name!r} is not numeric (dtype {dtype}); "
@@ -313,11 +327,57 @@ def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
         column = frame[name]
         if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biu":
             continue  # NumPy's integers and booleans hold no missing values
-        missing = int(column.isna().sum())
-        if missing:
+        missing = column.isna().to_numpy()
+        if missing.any():
+            rows = shown(frame.index[missing], limit=5)
             raise ValueError(
-                f"{role}: column {name!r} has {missing} missing value(s); fill them or drop those rows first"
+                f"{role}: column {name!r} has {int(missing.sum())} missing value(s) (rows {rows}); "
+                "fill them or drop those rows first"
             )
+
+
+def warn_labels_that_print_alike(frame: pd.DataFrame, names: list, role: str) -> None:
+    """Warns when a column of labels holds values of different types that read alike (1 and
+    "1", 1 and 1.0): they look like one label in every table, yet may be two to kova."""
+    for name in names:
+        column = frame[name]
+        values = column.cat.categories if isinstance(column.dtype, pd.CategoricalDtype) else column
+        if values.dtype != object:
+            continue  # one NumPy or extension type: every value is of it
+        alike = _values_that_print_alike(values)
+        if alike:
+            first, second = alike
+            warnings.warn(
+                f"{role}: column {name!r} holds values of different types that read alike ({first!r} of type "
+                f"{type(first).__name__} and {second!r} of type {type(second).__name__}); they may count as "
+                f"different labels. Convert the column to one type first, e.g. data[{name!r}].astype(str)",
+                DataWarning,
+                stacklevel=4,
+            )
+
+
+def _values_that_print_alike(values: Iterable) -> tuple | None:
+    """Two of the values that differ in type but read alike, if any."""
+    types = pd.Series(values, dtype=object).map(type)
+    if types.nunique() < 2:
+        return None
+    seen: dict[str, Any] = {}
+    for _, of_type in pd.Series(values, dtype=object).groupby(types.to_numpy(), sort=False):
+        readings = {_reading(value): value for value in pd.unique(of_type.to_numpy()) if not is_missing(value)}
+        for reading, value in readings.items():
+            if reading in seen:
+                return seen[reading], value
+        seen.update(readings)
+    return None
+
+
+def _reading(value: Any) -> str:
+    """How a label reads: numbers (and text that is a number) by their value."""
+    try:
+        number = float(value)
+    except (TypeError, ValueError):
+        return str(value).strip()
+    return repr(number) if np.isfinite(number) else str(value).strip()
 
 
 def finite_code_columns(frame: pd.DataFrame, names: list, role: str) -> list[np.ndarray]:
@@ -341,6 +401,48 @@ def finite_code_columns(frame: pd.DataFrame, names: list, role: str) -> list[np.
                 )
         columns.append(values)
     return columns
+
+
+def require_memory(n_bytes: float, what: str) -> None:
+    """Refuses, up front, a result larger than the memory this machine has available."""
+    available = available_memory()
+    if available is not None and n_bytes > available:
+        raise MemoryError(
+            f"{what} would take {format_bytes(n_bytes)}, more than the {format_bytes(available)} of memory "
+            "available; use fewer codes or fewer units"
+        )
+
+
+def available_memory() -> int | None:
+    """Bytes of memory this process may still take: the system's available memory, or less
+    under an address-space limit (None where the system says neither)."""
+    available = None
+    try:
+        with open("/proc/meminfo", encoding="ascii") as info:
+            for line in info:
+                if line.startswith("MemAvailable:"):
+                    available = int(line.split()[1]) * 1024
+    except OSError:
+        pass
+    try:
+        import resource
+
+        limit = resource.getrlimit(resource.RLIMIT_AS)[0]
+        if limit != resource.RLIM_INFINITY:
+            with open("/proc/self/status", encoding="ascii") as status:
+                used = next(int(line.split()[1]) * 1024 for line in status if line.startswith("VmSize:"))
+            available = min(available if available is not None else limit, max(limit - used, 0))
+    except (ImportError, OSError, StopIteration):
+        pass
+    return available
+
+
+def format_bytes(n_bytes: float) -> str:
+    for unit in ("bytes", "KiB", "MiB", "GiB"):
+        if n_bytes < 1024 or unit == "GiB":
+            return f"{n_bytes:,.0f} {unit}" if unit == "bytes" else f"{n_bytes:,.1f} {unit}"
+        n_bytes /= 1024
+    return f"{n_bytes:,.1f} GiB"
 
 
 def require_lines(n_lines: int) -> None:

@@ -13,6 +13,7 @@ import pandas as pd
 from kova import _engine
 from kova import _validation as validation
 from kova import network as lookups
+from kova.exceptions import DataWarning
 from kova.network import Network
 
 # Below this share of the data's size, a spread or a difference of means counts as none.
@@ -231,6 +232,12 @@ class Model:
                 f"circle: True moves the nodes in the plane of the first two axes, so it needs "
                 f"dims >= 2, got dims={dims}; keep two axes or more, or circle=False"
             )
+        # A few copies of the units' weights, and the rotation of the whole space.
+        validation.require_memory(
+            8.0 * (4 * n_units * n_connections + 3 * n_connections**2),
+            f"fit: a model of {n_units:,} units × {n_connections:,} connections",
+        )
+        _warn_unconnected(network)
 
         weights = _scaled(network.line_weights.to_numpy(dtype=float), normalize)
         means = weights.mean(axis=0)
@@ -250,6 +257,7 @@ class Model:
         points = np.ascontiguousarray(all_scores[:, :dims])
         nodes, centroids = _fit_nodes(weights, points, network, circle)
         fit_quality = _engine.kova_correlation(points, centroids, conf_level)
+        _warn_degenerate_intervals(fit_quality, names, n_units, len(network.units.difference(network.unconnected)))
 
         # New index objects: a name set on a result must not rename the network's labels.
         units, connections = network.units.copy(), network.connections.copy()
@@ -393,6 +401,41 @@ class Model:
         from kova.interactive import write_html
 
         return write_html(self, path, by=by, title=title)
+
+
+def _warn_unconnected(network: Network) -> None:
+    n_unconnected = len(network.unconnected)
+    if n_unconnected:
+        warnings.warn(
+            f"fit: {n_unconnected:,} of the {len(network.units):,} units have no connection (every line weight "
+            f"0, e.g. {validation.plain(network.unconnected[0])!r}); they all sit at one point and can drive the "
+            "first axes. Fit without them: model.fit(network.drop_unconnected())",
+            DataWarning,
+            stacklevel=3,
+        )
+
+
+def _warn_degenerate_intervals(fit_quality: np.ndarray, axes: list, n_units: int, n_connected: int) -> None:
+    """Says why an axis's interval of r is a point or undefined, rather than leaving a bare NaN."""
+    r, low, high = fit_quality.T
+    n_pairs = n_units * (n_units - 1) // 2
+    for what, where in [
+        (f"only {n_units} units give {n_pairs} pairs, and an interval needs at least 4", np.full(len(r), n_pairs < 4)),
+        ("r is undefined: the points or their centroids do not vary along the axis", np.isnan(r)),
+        (
+            f"r is exactly ±1 (the centroids follow the points perfectly, as when only {n_connected} unit(s) "
+            "have connections), so the interval is that point",
+            np.abs(r) == 1,
+        ),
+        ("the interval could not be computed", np.isnan(low) | np.isnan(high)),
+    ]:
+        if where.any():
+            warnings.warn(
+                f"fit_quality_: on {[axes[i] for i in np.flatnonzero(where)]}, {what}",
+                DataWarning,
+                stacklevel=4,
+            )
+            return
 
 
 def _same(value, default) -> bool:

@@ -4,12 +4,14 @@ lookups of those labels (groups of units, metadata columns, selections of units)
 from __future__ import annotations
 
 import dataclasses
+import warnings
 from typing import Any
 
 import numpy as np
 import pandas as pd
 
 from kova import _validation as validation
+from kova.exceptions import DataWarning
 
 
 @dataclasses.dataclass(frozen=True, eq=False, repr=False)
@@ -57,11 +59,45 @@ class Network:
         """The connection labels."""
         return self.line_weights.columns
 
+    @property
+    def unconnected(self) -> pd.Index:
+        """The units without any connection: every line weight 0 (a unit of one line, or of
+        lines without two codes in any window). They all sit at one point of a model."""
+        return self.units[~self.line_weights.to_numpy().any(axis=1)]
+
+    def select_units(self, units: Any) -> Network:
+        """The network of some of the units.
+
+        Parameters
+        ----------
+        units : boolean mask, boolean Series, or list of unit labels
+            The units to keep, in the network's order.
+
+        Returns
+        -------
+        Network
+            The same codes, connections and parameters; the kept units' line weights,
+            metadata and line counts.
+        """
+        chosen = np.sort(selected_units(self, units, "select_units: units"))
+        return dataclasses.replace(
+            self,
+            line_weights=self.line_weights.iloc[chosen],
+            metadata=self.metadata.iloc[chosen],
+            line_counts=self.line_counts.iloc[chosen],
+        )
+
+    def drop_unconnected(self) -> Network:
+        """The network without the units that have no connection (see `unconnected`)."""
+        return self.select_units(self.line_weights.to_numpy().any(axis=1))
+
     def __repr__(self) -> str:
         kind = "directed" if self.ordered else "undirected"
         n_units, n_connections = self.line_weights.shape
+        n_unconnected = len(self.unconnected)
+        unconnected = f" ({n_unconnected} without connections)" if n_unconnected else ""
         return (
-            f"<kova.Network: {n_units} units, {len(self.codes)} codes, "
+            f"<kova.Network: {n_units} units{unconnected}, {len(self.codes)} codes, "
             f"{n_connections} {kind} connections, {int(self.line_counts.sum())} lines>"
         )
 
@@ -205,6 +241,18 @@ def require_same_layout(fitted: Network, network: Network, role: str) -> None:
             f"{role}: the network's connections differ from the model's (first columns "
             f"{list(network.connections[:3])} against {list(fitted.connections[:3])}); accumulate it "
             "with kova.accumulate and the model's codes"
+        )
+    differing = [
+        f"{name}={getattr(network, name)!r} (the model's: {getattr(fitted, name)!r})"
+        for name in ("window_back", "window_forward", "binary")
+        if getattr(network, name) != getattr(fitted, name)
+    ]
+    if differing:
+        warnings.warn(
+            f"{role}: the network was accumulated with {', '.join(differing)}; its points are not comparable "
+            "with the model's. Accumulate it with the model's parameters",
+            DataWarning,
+            stacklevel=3,
         )
 
 

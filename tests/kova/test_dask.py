@@ -1,5 +1,8 @@
 """kova.accumulate on Dask frames, on a two-process LocalCluster started here on loopback:
 the same networks as the pandas path on the same data."""
+import warnings
+
+import numpy as np
 import pytest
 from pandas.testing import assert_frame_equal, assert_series_equal
 
@@ -114,3 +117,18 @@ def test_progress_counts_the_tasks(client, capsys):
     shown = kova.accumulate(frame, progress=True, **ARGS)
     assert "100% Completed" in capsys.readouterr().out
     assert_same_network(shown, kova.accumulate(frame, progress=False, **ARGS))
+
+
+@pytest.mark.parametrize("npartitions, assume_partitioned", [(4, False), (1, True)])
+def test_order_and_conversations_in_pieces_as_on_pandas(client, npartitions, assume_partitioned):
+    lines = make_lines(seed=11).assign(turn=lambda frame: np.arange(len(frame)))
+    shuffled = lines.sample(frac=1.0, random_state=2)
+    frame = dd.from_pandas(shuffled, npartitions=npartitions, sort=False)
+    with pytest.warns(kova.DataWarning, match=r"conversation\(s\) lie in several separate runs of rows"):
+        got = kova.accumulate(frame, order="turn", assume_partitioned=assume_partitioned, **ARGS)
+    assert_same_network(got, kova.accumulate(lines.astype(frame.dtypes.to_dict()), interleaved=True, **ARGS))
+
+    in_runs = dd.from_pandas(lines.sort_values("session", kind="stable"), npartitions=npartitions, sort=False)
+    with warnings.catch_warnings():
+        warnings.simplefilter("error", kova.DataWarning)
+        kova.accumulate(in_runs, assume_partitioned=assume_partitioned, **ARGS)
