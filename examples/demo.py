@@ -22,6 +22,7 @@ import pandas as pd  # noqa: E402
 
 import _libkova  # noqa: E402
 import kova  # noqa: E402
+from kova.plot import plot_group_networks  # noqa: E402
 
 HERE = pathlib.Path(__file__).parent
 COVARIATES = ["experience", "moderator", "words_per_line"]
@@ -100,19 +101,9 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
 
     output_dir.mkdir(parents=True, exist_ok=True)
     paths = [output_dir / name for name in ("networks.png", "points.png", "difference.png")]
-    condition = network.metadata["condition"]
-    fig, axes = plt.subplots(1, 2, figsize=(13, 5.6), layout="constrained")
-    largest = max(model.mean_network(condition == value).max() for value in COLORS)  # one scale for both
-    for ax, (value, color) in zip(axes, COLORS.items(), strict=True):
-        model.plot_network(
-            ax=ax,
-            units=condition == value,
-            color=color,
-            max_weight=largest,
-            points=True,
-            title=f"condition {value}: mean network of {int((condition == value).sum())} speakers",
-        )
-    _save(fig, paths[0])
+    # One panel per condition, on one scale of edge widths, each in its condition's colour.
+    panels = plot_group_networks(model, "condition", colors=COLORS, points=True)
+    _save(panels[0].figure, paths[0])
     _save(model.plot_points("condition", colors=COLORS).figure, paths[1])
     _save(model.plot_difference("condition", 1, 0, colors=COLORS).figure, paths[2])
     print("\npictures written: " + ", ".join(str(p) for p in paths))

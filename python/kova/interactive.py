@@ -3,8 +3,10 @@ nodes' positions, the units as points, and with `by` a control that switches bet
 units, each group's mean network and the difference of each pair of groups.
 
 The page carries plotly.js inline and fetches nothing, so it opens offline: a file to mail
-or to attach to a paper's supplement. Edge widths, colours and the difference colouring are
-those of the static pictures (`kova.plot`).
+or to attach to a paper's supplement. Edge widths, each group's colour and marker, the grey "<by>
+missing" points and the difference colouring are those of the static pictures (`kova.plot`).
+In the difference views the units' points fade, so that the edges stay readable; each view's
+key says what its edge widths measure and on what scale.
 
 Each trace has a uid that names what it draws, so that the page can be inspected: "units-<i>"
 (the units of group i, or all of them), "nodes", "edge-<view>-<connection>" (an edge of the
@@ -25,16 +27,19 @@ from matplotlib.colors import to_hex
 
 from kova import _drawing as drawing
 from kova import _validation as validation
-from kova import network as lookups
 
-# A group per colour of the palette: past that, colours would repeat.
-MAX_GROUPS = len(drawing.PALETTE)
+# The control holds each group and each pair of groups: ten groups make 56 views already, and
+# the views (and the page's size) grow with the square of the groups.
+MAX_GROUPS = 10
 # Up to this many views the control is a row of buttons, all visible at once; beyond, a dropdown.
 MAX_BUTTONS = 6
 # The static pictures give widths in points; the page draws in CSS pixels.
 PX_PER_POINT = 96 / 72
 NODE_SIZE = 13
 UNIT_SIZE = 8
+UNIT_OPACITY = 0.7
+# The units' points in a difference view: faint, so that the edges read through them.
+FADED_UNIT_OPACITY = 0.2
 # Where along an edge (as a fraction from ground to response) its hover targets sit: away from
 # the nodes, whose own hover would compete at the ends.
 HOVER_FRACTIONS = np.linspace(0.2, 0.8, 7)
@@ -42,6 +47,7 @@ HOVER_FRACTIONS = np.linspace(0.2, 0.8, 7)
 PAIR_OFFSET = 0.012
 LOOP_POINTS = 40
 ALL_UNITS_COLOR = "#595959"
+WIDTH_KEY_COLOR = "#8c8c8c"
 # No plotly logo in the tool bar: it is a link to an outside site.
 CONFIG = {"displaylogo": False, "responsive": True, "scrollZoom": True}
 
@@ -57,7 +63,19 @@ class _View:
     colors: list
     hover: list
     key: list  # legend entries: (name, colour)
+    measure: str  # what an edge's width shows
     scale: float = 1.0
+    shared_by: str = ""  # the views that share `scale`, when several do
+    difference: bool = False
+
+    def width_key(self) -> str:
+        """What the edge widths of this view show, the weight drawn at full width, and whether
+        other views share that scale: a key that describes the view shown."""
+        own = float(np.abs(self.weights).max()) if self.weights.size else 0.0
+        text = f"edge width: {self.measure}<br>full width at {self.scale:.3g}"
+        if self.shared_by:
+            return f"{text}, shared by {self.shared_by}<br>widest here: {own:.3g}"
+        return text
 
 
 def write_html(model, path, *, by=None, title=None) -> pathlib.Path:
@@ -70,7 +88,8 @@ def write_html(model, path, *, by=None, title=None) -> pathlib.Path:
     path : str or os.PathLike
         A file in an existing folder.
     by : hashable, optional
-        A metadata column or unit level that groups the units (at most ten groups).
+        A metadata column or unit level that groups the units (at most MAX_GROUPS, ten,
+        groups; units whose value is missing are drawn in grey as "<by> missing").
     title : str, optional
         The page's heading.
 
@@ -126,10 +145,10 @@ def network_figure(model, *, by=None, title=None):
             "two; fit it with dims=2 or more (or dims=None)"
         )
     groups = _groups(model, by)
-    views = _views(model, by, groups)
+    views = _views(model, groups)
     nodes = model.nodes_.to_numpy()[:, :2]
 
-    units = _unit_traces(model, by, groups)
+    units = _unit_traces(model, groups)
     view_traces = [_view_traces(model, nodes, i, view) for i, view in enumerate(views)]
     node_trace = _node_trace(model, nodes)
     # Edges below the units, nodes on top of everything.
@@ -140,6 +159,11 @@ def network_figure(model, *, by=None, title=None):
         for i, own in enumerate(view_traces):
             flags += [i == shown] * len(own)
         return flags + [True] * (len(units) + 1)
+
+    def marker_opacity(shown: int) -> list[float]:
+        # Only the units' points change; every other trace keeps plotly's default of 1.
+        faded = FADED_UNIT_OPACITY if views[shown].difference else UNIT_OPACITY
+        return [1.0] * sum(map(len, view_traces)) + [faded] * len(units) + [1.0]
 
     heading = _title(model, title)
     layout = dict(
@@ -179,7 +203,10 @@ def network_figure(model, *, by=None, title=None):
                         dict(
                             label=html.escape(view.label),
                             method="update",
-                            args=[{"visible": visible(i)}, {"title.text": _heading(heading, view)}],
+                            args=[
+                                {"visible": visible(i), "marker.opacity": marker_opacity(i)},
+                                {"title.text": _heading(heading, view)},
+                            ],
                         )
                         for i, view in enumerate(views)
                     ],
@@ -209,24 +236,20 @@ def _check_path(path) -> pathlib.Path:
     return target
 
 
-def _groups(model, by) -> dict:
-    """Each group of `by` as level -> (positions of its units, colour), in the order and the
-    colours of the static pictures; empty without `by`."""
+def _groups(model, by):
+    """The groups of `by` with the styles of the static pictures, or None without `by`."""
     if by is None:
-        return {}
-    values = lookups.unit_values(model.network_, by, "to_html: by")
-    palette = drawing.group_colors(values, None, "to_html: by")
-    levels = list(palette)
-    if not levels:
+        return None
+    groups = drawing.model_groups(model, by, None, "to_html")
+    if not groups.members:
         raise ValueError(f"to_html: by={by!r} is missing for every unit; name a column with values")
-    if len(levels) > MAX_GROUPS:
+    if len(groups.members) > MAX_GROUPS:
         raise ValueError(
-            f"to_html: by={by!r} has {len(levels)} distinct values; the control shows "
+            f"to_html: by={by!r} has {len(groups.members)} distinct values; the control shows "
             f"each group and each pair of groups, so give a grouping with at most "
             f"{MAX_GROUPS} values (bin a numeric column first, e.g. with pandas.cut)"
         )
-    raw = values.to_numpy()
-    return {level: (np.flatnonzero(raw == level), to_hex(palette[level])) for level in levels}
+    return groups
 
 
 def _title(model, title) -> str:
@@ -244,7 +267,7 @@ def _heading(title: str, view: _View) -> str:
 # -- what each view draws -------------------------------------------------------------------------
 
 
-def _views(model, by, groups: dict) -> list[_View]:
+def _views(model, groups) -> list[_View]:
     """All units; then, with `by`, each group's mean network and each pair's difference. The
     mean networks share one width scale so that groups compare at a glance; the differences
     share another."""
@@ -252,7 +275,8 @@ def _views(model, by, groups: dict) -> list[_View]:
     labels = [str(c) for c in network.connections]
     everyone = model.mean_network().to_numpy()
     n = len(network.units)
-    color = ALL_UNITS_COLOR if groups else to_hex(drawing.PALETTE[0])
+    color = ALL_UNITS_COLOR if groups else drawing.PALETTE[0]
+    measure = "mean line weight"
     views = [
         _View(
             "all units",
@@ -260,57 +284,70 @@ def _views(model, by, groups: dict) -> list[_View]:
             everyone,
             [color] * len(everyone),
             [f"<b>{html.escape(c)}</b><br>mean line weight {w:.4g}" for c, w in zip(labels, everyone, strict=True)],
-            [("edge width: mean line weight", color)],
+            [],
+            measure,
         )
     ]
+    if groups is None:
+        views[0].scale = drawing.weight_scale(everyone, None)
+        return views
     group_means = {}
-    for level, (members, group_color) in groups.items():
-        weights = group_means[level] = model.mean_network(lookups.unit_mask(network, members)).to_numpy()
-        name = f"{by} = {level}"
+    for level, members in groups.members.items():
+        weights = group_means[level] = drawing.mean_weights(model, members)
+        name = groups.name(level)
+        group_color = groups.styles[level].color
         views.append(
             _View(
                 name,
-                f"mean network of {name} ({len(members)} unit{'s' if len(members) != 1 else ''})",
+                f"mean network of {groups.title(level)}",
                 weights,
                 [group_color] * len(weights),
                 [
                     f"<b>{html.escape(c)}</b><br>mean line weight {w:.4g}<br>in {html.escape(name)}"
                     for c, w in zip(labels, weights, strict=True)
                 ],
-                [("edge width: mean line weight", group_color)],
+                [],
+                measure,
             )
         )
-    mean_scale = drawing.weight_scale(np.concatenate([v.weights for v in views]), None)
-    for view in views:
-        view.scale = mean_scale
+    _share_scale(views, f"the {len(views)} mean networks")
 
     differences = []
-    for a, b in itertools.combinations(groups, 2):
-        (members_a, color_a), (members_b, color_b) = groups[a], groups[b]
-        difference, colors = drawing.subtracted_network(model, members_a, members_b, color_a, color_b)
+    for a, b in itertools.combinations(groups.members, 2):
+        name_a, name_b = groups.name(a), groups.name(b)
+        color_a, color_b = drawing.pair_colors(groups.styles[a], groups.styles[b])
+        difference, colors = drawing.subtracted_network(model, groups.members[a], groups.members[b], color_a, color_b)
         hover = []
         for c, d, wa, wb in zip(labels, difference, group_means[a], group_means[b], strict=True):
-            stronger = a if d > 0 else b
+            stronger = name_a if d > 0 else name_b
             hover.append(
-                f"<b>{html.escape(c)}</b><br>stronger in {html.escape(f'{by} = {stronger}')} "
-                f"by {abs(d):.4g}<br>{html.escape(f'{by} = {a}')}: {wa:.4g}"
-                f"<br>{html.escape(f'{by} = {b}')}: {wb:.4g}"
+                f"<b>{html.escape(c)}</b><br>stronger in {html.escape(stronger)} "
+                f"by {abs(d):.4g}<br>{html.escape(name_a)}: {wa:.4g}"
+                f"<br>{html.escape(name_b)}: {wb:.4g}"
             )
         differences.append(
             _View(
-                f"{by} {a} vs {b}",
-                f"{by} = {a} against {by} = {b}: each edge in the colour of the group that holds it more",
+                f"{groups.by} {drawing.level_text(a)} vs {drawing.level_text(b)}",
+                f"{name_a} against {name_b}: each edge in the colour of the group that holds it more",
                 difference,
                 colors,
                 hover,
-                [(f"stronger in {by} = {a}", color_a), (f"stronger in {by} = {b}", color_b)],
+                [(f"stronger in {name_a}", color_a), (f"stronger in {name_b}", color_b)],
+                "difference of mean line weights",
+                difference=True,
             )
         )
     if differences:
-        difference_scale = drawing.weight_scale(np.concatenate([v.weights for v in differences]), None)
-        for view in differences:
-            view.scale = difference_scale
+        _share_scale(differences, f"the {len(differences)} differences")
     return views + differences
+
+
+def _share_scale(views: list[_View], which: str) -> None:
+    """One width scale for `views`: the largest weight of any of them."""
+    scale = drawing.weight_scale(np.concatenate([v.weights for v in views]), None)
+    for view in views:
+        view.scale = scale
+        view.shared_by = which if len(views) > 1 else ""
 
 
 # -- traces ---------------------------------------------------------------------------------------
@@ -379,9 +416,8 @@ def _view_traces(model, nodes: np.ndarray, index: int, view: _View) -> list:
             showlegend=False,
         )
     )
-    for j, (name, color) in enumerate(view.key):
-        if j == 0 and len(view.key) == 1:
-            name = f"{name} (widest: {view.scale:.3g})"
+    # The view's key: the groups' colours (in a difference), then what the widths show.
+    for j, (name, color) in enumerate([*view.key, (view.width_key(), WIDTH_KEY_COLOR)]):
         traces.append(
             go.Scatter(
                 x=[None],
@@ -389,7 +425,7 @@ def _view_traces(model, nodes: np.ndarray, index: int, view: _View) -> list:
                 mode="lines",
                 uid=f"key-{index}-{j}",
                 name=name,
-                line=dict(color=color, width=5),
+                line=dict(color=color, width=5 if j < len(view.key) else 2.5),
                 hoverinfo="skip",
             )
         )
@@ -416,21 +452,19 @@ def _edge_path(nodes: np.ndarray, f: int, t: int, both_ways: bool, extent: float
     return path, ground + HOVER_FRACTIONS[:, None] * (response - ground)
 
 
-def _unit_traces(model, by, groups: dict) -> list:
+def _unit_traces(model, groups) -> list:
     """The units' points: one trace per group of `by` (units without a value last, in grey),
     or one for all; a hover shows a unit's label, its metadata and its coordinates."""
     import plotly.graph_objects as go
 
     points = model.points_.to_numpy()[:, :2]
     hover = _unit_hover(model)
-    if groups:
-        members = [(f"{by} = {level}", rows, color) for level, (rows, color) in groups.items()]
-        grouped = np.concatenate([rows for _, rows, _ in members])
-        rest = np.setdiff1d(np.arange(len(points)), grouped)
-        if rest.size:
-            members.append((f"{by} missing", rest, "#9e9e9e"))
+    if groups is not None:
+        members = [(groups.name(level), rows, groups.styles[level]) for level, rows in groups.members.items()]
+        if groups.missing.size:
+            members.append((groups.missing_name, groups.missing, drawing.MISSING_STYLE))
     else:
-        members = [("units", np.arange(len(points)), to_hex(drawing.PALETTE[0]))]
+        members = [("units", np.arange(len(points)), drawing.GroupStyle(drawing.PALETTE[0], "o", "circle"))]
     return [
         go.Scatter(
             x=points[rows, 0],
@@ -440,9 +474,15 @@ def _unit_traces(model, by, groups: dict) -> list:
             name=html.escape(name),
             hovertext=[hover[r] for r in rows],
             hovertemplate="%{hovertext}<extra></extra>",
-            marker=dict(size=UNIT_SIZE, color=color, opacity=0.7, line=dict(color="white", width=0.5)),
+            marker=dict(
+                size=UNIT_SIZE,
+                color=style.color,
+                symbol=style.symbol,
+                opacity=UNIT_OPACITY,
+                line=dict(color="white", width=0.5),
+            ),
         )
-        for i, (name, rows, color) in enumerate(members)
+        for i, (name, rows, style) in enumerate(members)
     ]
 
 

@@ -1,15 +1,26 @@
-"""Pictures of a fitted model: the mean network of some units, the units' points with the
-group means, and the subtracted network of two groups. Each function returns its Axes.
+"""Pictures of a fitted model: the mean network of some units (or of each group, side by
+side), the units' points with the group means, and the subtracted network of two groups. Each
+function returns its Axes.
+
+A group keeps one colour (and, past the palette's eighteen colours, one marker) in every
+picture and on the interactive page: the styles come from all the values of `by` over the
+model's units, whichever units a picture draws. Units whose `by` is missing are drawn in grey
+as "<by> missing", as on the page; they make no group and get no mean.
 
 Edges are drawn with the gid "edge:<connection label>", node labels with "node:<code>", so
-that a picture can be inspected. Keys (edge widths, groups) sit to the right of the plot;
-when you pass your own `ax`, give its figure a constrained layout (or save it with
-bbox_inches="tight") so that they stay inside.
+that a picture can be inspected. Keys (edge widths, groups) sit to the right of the plot. In a
+figure with a layout engine (constrained layout, as the figures made here use) the engine
+makes room for them; in a figure without one, each picture narrows its axes so that its key
+stays within the axes' own slot and never covers a neighbouring plot.
 """
 
 from __future__ import annotations
 
+import math
+import textwrap
+
 import numpy as np
+from matplotlib.transforms import Bbox
 from scipy import stats
 
 from kova import _validation as validation
@@ -17,28 +28,59 @@ from kova import network as lookups
 from kova._drawing import (
     MAX_WIDTH,
     MIN_WIDTH,
+    MISSING_STYLE,
     NODE_COLOR,
     PALETTE,
+    GroupStyle,
     axis_title,
+    checked_color,
     edge_alpha,
     edge_width,
-    group_colors,
     label_sides,
+    level_text,
     loop_circle,
+    mean_weights,
+    model_groups,
+    pair_colors,
     subtracted_network,
     weight_scale,
 )
 
-__all__ = ["MAX_WIDTH", "MIN_WIDTH", "PALETTE", "plot_difference", "plot_network", "plot_points"]
+__all__ = [
+    "MAX_WIDTH",
+    "MIN_WIDTH",
+    "PALETTE",
+    "plot_difference",
+    "plot_group_networks",
+    "plot_network",
+    "plot_points",
+]
+
+# Past this many entries a key of groups turns compact: a smaller font, the name of `by` as
+# its title and the bare values as entries, and a new column every KEY_ROWS entries.
+LONG_KEY = 12
+KEY_ROWS = 20
+# Key entries longer than this wrap onto further lines, so a key's width stays bounded.
+KEY_LABEL_WIDTH = 30
 
 
-# -- the three pictures -------------------------------------------------------------------------
+# -- the pictures -------------------------------------------------------------------------------
 
 
 def plot_network(
-    model, ax=None, units=None, *, axes=(0, 1), color="tab:blue", max_weight=None, points=False, title=None
+    model,
+    ax=None,
+    units=None,
+    *,
+    by=None,
+    group=None,
+    axes=(0, 1),
+    color=None,
+    max_weight=None,
+    points=False,
+    title=None,
 ):
-    """The mean network of the selected units.
+    """The mean network of the selected units, or of one group.
 
     The nodes sit at their positions in the plane of `axes`; each connection whose mean
     line weight is not zero is an edge whose width and opacity grow with that weight, an
@@ -51,55 +93,136 @@ def plot_network(
     ax : matplotlib Axes, optional
         Where to draw (by default a new figure).
     units : None, boolean mask, or list of unit labels
-        The units (None: all).
+        The units (None: all). Give either `units` or `by` and `group`.
+    by : hashable, optional
+        A metadata column or unit level; with `group`, draws the units whose `by` is `group`
+        in that group's colour (the one every picture and the page give it).
+    group : object, optional
+        The value of `by` whose units are drawn (a missing value: the units without one).
     axes : pair of int or str, default (0, 1)
         The plane drawn: two axes by position or name.
-    color : matplotlib colour, default "tab:blue"
-        The edges' colour.
+    color : matplotlib colour, optional
+        The edges' colour (by default the group's, or the palette's first).
     max_weight : float, optional
         The weight drawn widest (by default the largest shown).
     points : bool, default False
         Draw the selected units' points and their mean (a square) as well.
     title : str, optional
-        The title (by default, how many units are drawn).
+        The title (by default the group and its size, or how many units are drawn).
 
     Returns
     -------
     matplotlib Axes
+
+    See Also
+    --------
+    plot_group_networks : one panel per group, on one scale of widths.
     """
     validation.require_fitted(model, "plot_network")
     x, y = _plane(model, axes)
-    chosen = lookups.selected_units(model.network_, units, "plot_network: units")
+    if by is None:
+        if group is not None:
+            raise ValueError("plot_network: group: name the column it is a value of, with by=...")
+        chosen = lookups.selected_units(model.network_, units, "plot_network: units")
+        style = GroupStyle(PALETTE[0], "o", "circle")
+        if title is None:
+            title = f"mean network of {len(chosen)} unit{'s' if len(chosen) != 1 else ''}"
+    else:
+        if units is not None:
+            raise ValueError("plot_network: give either units or by and group, not both")
+        groups = model_groups(model, by, None, "plot_network")
+        level = groups.chosen(group, "plot_network: group")[0]
+        chosen, style = groups.positions(level), groups.style(level)
+        if title is None:
+            title = groups.title(level)
+    if color is not None:
+        style = GroupStyle(checked_color(color, "plot_network: color"), style.marker, style.symbol)
     ax = _axes(ax)
-    weights = model.mean_network(units=lookups.unit_mask(model.network_, chosen)).to_numpy()
-    scale = weight_scale(weights, max_weight)
-    nodes = model.nodes_.to_numpy()[:, [x, y]]
-    _draw_edges(ax, model, nodes, weights, [color] * len(weights), scale)
-    if points:
-        plane = model.points_.to_numpy()[chosen][:, [x, y]]
-        ax.scatter(
-            plane[:, 0],
-            plane[:, 1],
-            s=18,
-            color=color,
-            alpha=0.6,
-            edgecolors="white",
-            linewidths=0.5,
-            zorder=3,
-            label="units",
-        )
-        ax.scatter(*plane.mean(axis=0), s=80, marker="s", color=color, edgecolors="black", zorder=5, label="their mean")
-    labels = _draw_nodes(ax, model, nodes)
-    if title is None:
-        title = f"mean network of {len(chosen)} unit{'s' if len(chosen) != 1 else ''}"
-    _finish(ax, model, x, y, title, labels, _width_key(scale, color, "mean line\nweight"))
+    weights = mean_weights(model, chosen)
+    _network_panel(ax, model, (x, y), chosen, weights, style, weight_scale(weights, max_weight), points, title)
     return ax
+
+
+def plot_group_networks(model, by, groups=None, *, axes=(0, 1), colors=None, max_weight=None, points=False, ncols=None):
+    """The mean network of each group of `by`, one panel each, side by side on one scale.
+
+    Every panel draws its edges in its group's colour and on the same width scale, so that a
+    sparser group looks sparser; each title names its group and its size.
+
+    Parameters
+    ----------
+    model : Model
+        A fitted model.
+    by : hashable
+        A metadata column or unit level.
+    groups : list, optional
+        The values of `by` to draw, in this order (by default every value, in sorted order,
+        then the units whose `by` is missing, if any; name a missing value, such as None, to
+        draw those).
+    axes : pair of int or str, default (0, 1)
+        The plane drawn: two axes by position or name.
+    colors : dict, optional
+        A dict from group value to colour.
+    max_weight : float, optional
+        The weight drawn widest in every panel (by default the largest of all the panels).
+    points : bool, default False
+        Draw each group's points and their mean as well.
+    ncols : int, optional
+        Panels per row (by default up to three in one row, else about a square grid).
+
+    Returns
+    -------
+    numpy array of matplotlib Axes
+        One per panel, in the order of the groups (the figure is ``axes[0].figure``).
+    """
+    import matplotlib.pyplot as plt
+
+    validation.require_fitted(model, "plot_group_networks")
+    role = f"plot_group_networks(by={by!r})"
+    x, y = _plane(model, axes)
+    found = model_groups(model, by, colors, role)
+    levels = found.chosen(groups, f"{role}: groups")
+    n = len(levels)
+    columns = validation.Whole(1, none_means="an automatic grid").check(ncols, f"{role}: ncols")
+    if columns is None:
+        columns = n if n <= 3 else min(4, math.ceil(math.sqrt(n)))
+    columns = min(columns, n)
+    rows = math.ceil(n / columns)
+    means = [mean_weights(model, found.positions(level)) for level in levels]
+    # One scale for every panel: the largest weight of all of them, unless given.
+    scale = weight_scale(np.concatenate(means), max_weight)
+    # Each panel about as tall as the plane drawn is for its width (the axes keep equal units).
+    drawn = model.nodes_.to_numpy()[:, [x, y]]
+    if points:
+        drawn = np.vstack([drawn, model.points_.to_numpy()[:, [x, y]]])
+    spread = np.ptp(drawn, axis=0)
+    shape = float(np.clip(spread[1] / spread[0], 0.5, 1.5)) if spread[0] > 0 else 1.0
+    size = (5.4 * columns, (3.3 * shape + 1.2) * rows)
+    fig, grid = plt.subplots(rows, columns, figsize=size, layout="constrained", squeeze=False)
+    panels = grid.ravel()
+    for ax, level, weights in zip(panels, levels, means, strict=False):
+        _network_panel(
+            ax,
+            model,
+            (x, y),
+            found.positions(level),
+            weights,
+            found.style(level),
+            scale,
+            points,
+            textwrap.fill(found.title(level), 44),
+            key_title="mean line weight,\nsame in all panels" if n > 1 else None,
+        )
+    for ax in panels[n:]:
+        fig.delaxes(ax)
+    return panels[:n]
 
 
 def plot_points(model, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=False, title=None):
     """The units' points and each group's mean with its 95 % confidence interval.
 
-    The intervals are Student's t, on both axes.
+    The intervals are Student's t, on both axes. Units whose `by` is missing are drawn in
+    grey as "<by> missing", without a mean.
 
     Parameters
     ----------
@@ -124,31 +247,42 @@ def plot_points(model, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=Fals
     """
     validation.require_fitted(model, "plot_points")
     x, y = _plane(model, axes)
-    ax = _axes(ax)
     points = model.points_.to_numpy()[:, [x, y]]
+    key_title = None
     if by is None:
-        groups = [("all units", np.arange(len(points)), PALETTE[0] if colors is None else colors)]
+        color = checked_color(PALETTE[0] if colors is None else colors, "plot_points: colors")
+        series = [("all units", np.arange(len(points)), GroupStyle(color, "o", "circle"), True)]
     else:
-        values = lookups.unit_values(model.network_, by, "plot_points: by")
-        palette = group_colors(values, colors, "plot_points: colors")
-        groups = [(f"{by} = {level}", np.flatnonzero(values.to_numpy() == level), palette[level]) for level in palette]
-    for label, members, color in groups:
+        groups = model_groups(model, by, colors, "plot_points")
+        compact = len(groups.members) > LONG_KEY
+        series = [
+            (level_text(level) if compact else groups.name(level), rows, groups.styles[level], True)
+            for level, rows in groups.members.items()
+        ]
+        if groups.missing.size:
+            series.append(("missing" if compact else groups.missing_name, groups.missing, MISSING_STYLE, False))
+        key_title = str(by) if compact else None
+    ax = _axes(ax, _key_columns(len(series)))
+    for label, rows, style, with_mean in series:
         ax.scatter(
-            points[members, 0],
-            points[members, 1],
+            points[rows, 0],
+            points[rows, 1],
             s=22,
-            color=color,
+            color=style.color,
+            marker=style.marker,
             alpha=0.65,
             edgecolors="white",
             linewidths=0.5,
             zorder=3,
             label=label,
         )
-        _draw_mean(ax, points[members], color)
+        if with_mean:
+            _draw_mean(ax, points[rows], style)
     labels = _draw_nodes(ax, model, model.nodes_.to_numpy()[:, [x, y]]) if nodes else []
     if title is None:
         title = "units and group means (95 % intervals)" if by is not None else "units and their mean (95 % interval)"
-    _finish(ax, model, x, y, title, labels, _points_key(ax))
+    handles, names = ax.get_legend_handles_labels()
+    _finish(ax, model, x, y, title, labels, dict(handles=handles, labels=names, title=key_title))
     return ax
 
 
@@ -187,9 +321,9 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
     x, y = _plane(model, axes)
     role = f"plot_difference(by={by!r}, a={a!r}, b={b!r})"
     first, second = lookups.two_groups(model.network_, by, a, b, role)
-    values = lookups.unit_values(model.network_, by, role)
-    palette = group_colors(values, colors, f"{role}: colors")
-    color_a, color_b = palette[validation.plain(a)], palette[validation.plain(b)]
+    groups = model_groups(model, by, colors, role)
+    style_a, style_b = groups.styles[validation.plain(a)], groups.styles[validation.plain(b)]
+    color_a, color_b = pair_colors(style_a, style_b)
     ax = _axes(ax)
     difference, edge_colors = subtracted_network(model, first, second, color_a, color_b)
     scale = weight_scale(difference, max_weight)
@@ -197,12 +331,12 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
     _draw_edges(ax, model, nodes, difference, edge_colors, scale)
     if points:
         plane = model.points_.to_numpy()[:, [x, y]]
-        for members, color, label in ((first, color_a, a), (second, color_b, b)):
-            _draw_mean(ax, plane[members], color, label=f"mean of {by} = {label}")
+        for members, style, level in ((first, style_a, a), (second, style_b, b)):
+            _draw_mean(ax, plane[members], style, label=f"mean of {groups.name(level)}")
     labels = _draw_nodes(ax, model, nodes)
     if title is None:
-        title = f"{by} = {a} minus {by} = {b}"
-    groups_key = [(f"stronger in {by} = {a}", color_a), (f"stronger in {by} = {b}", color_b)]
+        title = f"{groups.name(a)} minus {groups.name(b)}"
+    groups_key = [(f"stronger in {groups.name(a)}", color_a), (f"stronger in {groups.name(b)}", color_b)]
     _finish(ax, model, x, y, title, labels, _width_key(scale, "0.35", "difference of\nmean line weights", groups_key))
     return ax
 
@@ -210,13 +344,47 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
 # -- drawing ----------------------------------------------------------------------------------
 
 
-def _axes(ax):
+def _axes(ax, key_columns: int = 1):
     if ax is not None:
         return ax
     import matplotlib.pyplot as plt
 
-    _, ax = plt.subplots(figsize=(7.5, 6), layout="constrained")
+    # A key of several columns takes its room beside the plot, not from it.
+    _, ax = plt.subplots(figsize=(7.5 + 1.6 * (key_columns - 1), 6), layout="constrained")
     return ax
+
+
+def _network_panel(ax, model, plane, chosen, weights, style: GroupStyle, scale, points, title, key_title=None):
+    """The mean network `weights` of the units at `chosen`, in the group's style."""
+    x, y = plane
+    nodes = model.nodes_.to_numpy()[:, [x, y]]
+    _draw_edges(ax, model, nodes, weights, [style.color] * len(weights), scale)
+    if points:
+        dots = model.points_.to_numpy()[chosen][:, [x, y]]
+        ax.scatter(
+            dots[:, 0],
+            dots[:, 1],
+            s=18,
+            color=style.color,
+            marker=style.marker,
+            alpha=0.6,
+            edgecolors="white",
+            linewidths=0.5,
+            zorder=3,
+            label="units",
+        )
+        ax.scatter(
+            *dots.mean(axis=0),
+            s=80,
+            marker=style.mean_marker,
+            color=style.color,
+            edgecolors="black",
+            zorder=5,
+            label="their mean",
+        )
+    labels = _draw_nodes(ax, model, nodes)
+    key = _width_key(scale, style.color, key_title or "mean line\nweight")
+    _finish(ax, model, x, y, title, labels, key)
 
 
 def _plane(model, axes) -> tuple[int, int]:
@@ -284,7 +452,7 @@ def _draw_nodes(ax, model, nodes: np.ndarray) -> list:
     return labels
 
 
-def _draw_mean(ax, points: np.ndarray, color, label=None) -> None:
+def _draw_mean(ax, points: np.ndarray, style: GroupStyle, label=None) -> None:
     """The mean of the points with Student's 95 % interval on each axis."""
     mean = points.mean(axis=0)
     n = len(points)
@@ -297,11 +465,11 @@ def _draw_mean(ax, points: np.ndarray, color, label=None) -> None:
         mean[1],
         xerr=half[0],
         yerr=half[1],
-        fmt="s",
+        fmt=style.mean_marker,
         markersize=8,
-        color=color,
+        color=style.color,
         markeredgecolor="black",
-        ecolor=color,
+        ecolor=style.color,
         elinewidth=1.8,
         capsize=4,
         zorder=5,
@@ -321,9 +489,8 @@ def _width_key(scale: float, color, title: str, groups=()) -> dict:
     return dict(handles=handles, title=title)
 
 
-def _points_key(ax) -> dict:
-    handles, labels = ax.get_legend_handles_labels()
-    return dict(handles=handles, labels=labels)
+def _key_columns(entries: int) -> int:
+    return max(1, math.ceil(entries / KEY_ROWS))
 
 
 def _finish(ax, model, x: int, y: int, title: str, labels: list, key: dict) -> None:
@@ -333,31 +500,45 @@ def _finish(ax, model, x: int, y: int, title: str, labels: list, key: dict) -> N
     ax.axhline(0, color="0.88", linewidth=0.8, zorder=0)
     ax.axvline(0, color="0.88", linewidth=0.8, zorder=0)
     ax.set_aspect("equal", adjustable="box")
+    handles = key["handles"]
+    names = key.get("labels") or [h.get_label() for h in handles]
+    # A long key of groups packs tighter: a smaller font, less space around each entry.
+    packed = dict(fontsize=7, columnspacing=1.0, handletextpad=0.4) if len(handles) > LONG_KEY else dict(fontsize=8)
     ax.legend(
-        **key,
+        handles=handles,
+        labels=[textwrap.fill(str(name), KEY_LABEL_WIDTH) for name in names],
+        title=key.get("title"),
+        ncols=_key_columns(len(handles)),
         loc="upper left",
         bbox_to_anchor=(1.02, 1.0),
-        fontsize=8,
         title_fontsize=8,
         frameon=False,
         alignment="left",
+        **packed,
     )
     ax.autoscale_view()
-    if labels:
-        ax.set_axes_locator(_RoomForLabels(labels))
+    ax.set_axes_locator(_KeepInside(labels))
 
 
-class _RoomForLabels:
-    """An axes locator that, whenever the axes is laid out, widens its data limits until the
-    node labels lie inside it: a label is set in points, so the room it needs in data units
-    depends on the axes' final size, known only at drawing time. Limits set by hand after the
-    picture is drawn become the new starting point."""
+class _KeepInside:
+    """An axes locator, run whenever the axes is laid out.
+
+    In a figure without a layout engine it first narrows the axes so that its key, outside
+    on the right, ends within the axes' own slot: the key then never covers a neighbouring
+    plot (a layout engine makes that room itself). Then it widens the data limits until the
+    node labels lie inside the axes: a label is set in points, so the room it needs in data
+    units depends on the axes' final size, known only at drawing time. Limits set by hand
+    after the picture is drawn become the new starting point."""
 
     def __init__(self, labels: list, margin: float = 0.03):
         self.labels, self.margin, self.base, self.last = labels, margin, None, None
 
     def __call__(self, ax, renderer):
         position = ax.get_position(original=True)
+        if ax.figure.get_layout_engine() is None:
+            position = self._room_for_key(ax, renderer, position)
+        if not self.labels:
+            return position
         current = (ax.get_xlim(), ax.get_ylim())
         if self.base is None or current != self.last:
             self.base = current
@@ -369,6 +550,16 @@ class _RoomForLabels:
                 break
         self.last = (ax.get_xlim(), ax.get_ylim())
         return position
+
+    @staticmethod
+    def _room_for_key(ax, renderer, slot: Bbox) -> Bbox:
+        legend = ax.get_legend()
+        if legend is None or not legend.get_visible():
+            return slot
+        # The key starts 2 % of the axes' width to its right and is as wide as its text.
+        key = legend.get_window_extent(renderer).width / ax.figure.bbox.width
+        width = max(slot.width * 0.98 - key - 0.005, 0.25 * slot.width)
+        return Bbox.from_bounds(slot.x0, slot.y0, width, slot.height)
 
     def _widen(self, ax, renderer) -> bool:
         box = ax.get_window_extent(renderer)
