@@ -85,7 +85,8 @@ CASES = {
         lambda: kova.Model(dims=11).fit(NETWORK), ValueError,
         "dims: 11 is beyond the space: a network of 5 codes (10 connections) has 10 axes; give at most 10"),
     "dims zero": (lambda: kova.Model(dims=0).fit(NETWORK), ValueError, "dims: must be at least 1, got 0"),
-    "dims float": (lambda: kova.Model(dims=2.0).fit(NETWORK), TypeError, "dims: expected a whole number (or None for every axis), got 2.0"),
+    "dims float": (lambda: kova.Model(dims=2.0).fit(NETWORK), TypeError,
+                   "dims: expected a whole number (or None for every axis), got 2.0"),
     "compare dims beyond the model": (
         lambda: fitted().compare("group", "a", "b", dims=4), ValueError,
         "dims: 4 is beyond the space: the model has 3 axes; give at most 3"),
