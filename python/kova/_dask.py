@@ -104,7 +104,7 @@ def _partition_sums(
     if shuffled:
         # The shuffle kept no order; the frame's order within each conversation comes back.
         part = part.sort_values([_PARTITION, _ROW], kind="stable")
-    sums = task.unit_sums(part, threads=threads)
+    sums = task.unit_sums(part, threads=threads, warn_labels=False)
     # After a shuffle the runs of rows are not the frame's: a conversation's pieces, once
     # apart, may now touch. Their places in the frame tell.
     in_pieces = _in_pieces_by_position(part, task.conversation) if shuffled else sums.in_pieces

@@ -97,18 +97,25 @@ class Accumulation:
             )
         return labels
 
-    def unit_sums(self, data: pd.DataFrame, *, threads: int, progress: bool = False) -> UnitSums:
-        """The sums of the units in `data`, a frame whose conversations are all whole."""
-        validation.require_no_missing(data, self.units, "units")
-        validation.require_no_missing(data, self.conversation, "conversation")
+    def unit_sums(
+        self, data: pd.DataFrame, *, threads: int, progress: bool = False, warn_labels: bool = True
+    ) -> UnitSums:
+        """The sums of the units in `data`, a frame whose conversations are all whole.
+        `warn_labels`: warn of label columns whose values read alike (not where no one
+        would see it, in a Dask worker)."""
         validation.require_no_missing(data, self.order, "order")
-        line_units, unit_labels = _factorize(data, self.units, sort=True)
+        line_units, unit_labels = _factorize(data, self.units, sort=True, role="units")
         self.require_memory(len(unit_labels))
-        code_columns = validation.finite_code_columns(data, self.codes, "codes")
         line_order, conversation_starts, conversation_labels, in_pieces = _conversations(
             data, self.conversation, self.order
         )
         unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
+        if warn_labels:
+            validation.warn_labels_that_print_alike(data, unit_labels, "units")
+            validation.warn_labels_that_print_alike(data, conversation_labels, "conversation")
+            for name in self.metadata:
+                validation.warn_labels_that_print_alike(data, pd.Index(unit_metadata[name], name=name), "metadata")
+        code_columns = validation.finite_code_columns(data, self.codes, "codes")
         # Each thread takes whole conversations: more threads than that would idle.
         threads = max(1, min(threads, len(conversation_labels)))
 
@@ -138,18 +145,43 @@ class Accumulation:
         )
 
 
-def _factorize(data: pd.DataFrame, columns: list, *, sort: bool) -> tuple[np.ndarray, pd.Index]:
-    """Each row's group number (int64) and the group labels, one column or several."""
+def _factorize(data: pd.DataFrame, columns: list, *, sort: bool, role: str) -> tuple[np.ndarray, pd.Index]:
+    """Each row's group number (int64) and the group labels, one column or several; a
+    missing label is refused."""
     if len(columns) == 1:
         column = data[columns[0]]
         numpy_integers = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu"
         by_range = _factorize_integer_range(column.to_numpy()) if sort and numpy_integers else None
         numbers, labels = by_range if by_range is not None else pd.factorize(column, sort=sort)
+        if len(numbers) and numbers.min() < 0:  # factorize numbers a missing value -1
+            validation.require_no_missing(data, columns, role)
         labels = pd.Index(labels, name=columns[0])
     else:
-        numbers, labels = pd.MultiIndex.from_frame(data[columns]).factorize(sort=sort)
-        labels = labels.set_names(columns)
+        parts = [_factorize(data, [name], sort=sort, role=role) for name in columns]
+        numbers, labels = _factorize_columns(parts, sort=sort)
     return numbers.astype(np.int64, copy=False), labels
+
+
+def _factorize_columns(parts: list[tuple[np.ndarray, pd.Index]], *, sort: bool) -> tuple[np.ndarray, pd.Index]:
+    """The groups of several columns from each column's own: the columns' numbers joined into
+    one integer per row (in mixed radix, so that their order is the labels' lexicographic
+    order) and numbered again. Several times faster than hashing rows of labels."""
+    sizes = [max(len(labels), 1) for _, labels in parts]
+    if np.prod(np.array(sizes, dtype=float)) >= 2.0**62:  # no room in an int64: hash the rows
+        frame = pd.DataFrame({labels.name: labels.take(numbers) for numbers, labels in parts})
+        numbers, labels = pd.MultiIndex.from_frame(frame).factorize(sort=sort)
+        return numbers, labels
+    joined = np.zeros(len(parts[0][0]), dtype=np.int64)
+    for (numbers, _), size in zip(parts, sizes, strict=True):
+        joined *= size
+        joined += numbers
+    by_range = _factorize_integer_range(joined) if sort else None
+    numbers, first = by_range if by_range is not None else pd.factorize(joined, sort=sort)
+    levels = []
+    for (_, labels), size in zip(reversed(parts), reversed(sizes), strict=True):
+        first, digit = np.divmod(first, size)
+        levels.append(labels.take(digit))
+    return numbers, pd.MultiIndex.from_arrays(levels[::-1])
 
 
 def _factorize_integer_range(values: np.ndarray) -> tuple[np.ndarray, np.ndarray] | None:
@@ -183,11 +215,13 @@ def _conversations(
     of neighbouring rows in the order wanted, and then the starts are row positions.
     `in_pieces` names the conversations whose lines lie in several separate runs of rows."""
     run_starts, run_labels = _runs(data, columns)
+    if data[columns].iloc[run_starts].isna().to_numpy().any():  # a missing value starts a run of its own
+        validation.require_no_missing(data, columns, "conversation")
     in_pieces = run_labels[run_labels.duplicated()].unique()
     if len(in_pieces) == 0 and not order:
         return None, np.append(run_starts, len(data)), run_labels, in_pieces
 
-    line_conversations, labels = _factorize(data, columns, sort=False)
+    line_conversations, labels = _factorize(data, columns, sort=False, role="conversation")
     # np.lexsort is stable and sorts by its last key first.
     keys = [_sort_key(data[name]) for name in reversed(order)] + [line_conversations]
     line_order = np.lexsort(keys).astype(np.int64, copy=False)

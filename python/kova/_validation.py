@@ -336,21 +336,22 @@ def require_no_missing(frame: pd.DataFrame, names: list, role: str) -> None:
             )
 
 
-def warn_labels_that_print_alike(frame: pd.DataFrame, names: list, role: str) -> None:
+def warn_labels_that_print_alike(frame: pd.DataFrame, labels: pd.Index, role: str) -> None:
     """Warns when a column of labels holds values of different types that read alike (1 and
-    "1", 1 and 1.0): they look like one label in every table, yet may be two to kova."""
-    for name in names:
-        column = frame[name]
-        values = column.cat.categories if isinstance(column.dtype, pd.CategoricalDtype) else column
-        if values.dtype != object:
-            continue  # one NumPy or extension type: every value is of it
-        alike = _values_that_print_alike(values)
+    "1", 1 and 1.0): they look like one label in every table, yet may be two to kova.
+    `labels` are the distinct labels found (a level per column); only a column whose labels
+    are not all text is read again, value by value."""
+    levels = labels.levels if isinstance(labels, pd.MultiIndex) else [labels]
+    for level in levels:
+        if level.dtype != object or pd.api.types.infer_dtype(level, skipna=True) == "string":
+            continue  # one type for every value (text: no number can hide among equal labels)
+        alike = _values_that_print_alike(frame[level.name])
         if alike:
             first, second = alike
             warnings.warn(
-                f"{role}: column {name!r} holds values of different types that read alike ({first!r} of type "
-                f"{type(first).__name__} and {second!r} of type {type(second).__name__}); they may count as "
-                f"different labels. Convert the column to one type first, e.g. data[{name!r}].astype(str)",
+                f"{role}: column {level.name!r} holds values of different types that read alike ({first!r} of "
+                f"type {type(first).__name__} and {second!r} of type {type(second).__name__}); they may count as "
+                f"different labels. Convert the column to one type first, e.g. data[{level.name!r}].astype(str)",
                 DataWarning,
                 stacklevel=4,
             )

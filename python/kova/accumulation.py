@@ -133,8 +133,6 @@ def accumulate(
             progress = len(data) >= _PROGRESS_MIN_LINES and sys.stderr is not None and sys.stderr.isatty()
         task.require_columns(data.columns, data)
         validation.require_lines(len(data))
-        for names, role in [(task.units, "units"), (task.conversation, "conversation"), (task.metadata, "metadata")]:
-            validation.warn_labels_that_print_alike(data, names, role)
         sums = task.unit_sums(data, threads=task.threads or validation.default_thread_count(), progress=progress)
     if len(sums.in_pieces) and not interleaved:
         _warn_conversations_in_pieces(sums.in_pieces, task.conversation)
