@@ -20,6 +20,8 @@ import math
 import textwrap
 
 import numpy as np
+import pandas as pd
+from matplotlib.layout_engine import ConstrainedLayoutEngine
 from matplotlib.transforms import Bbox
 from scipy import stats
 
@@ -98,7 +100,7 @@ def plot_network(
         A metadata column or unit level; with `group`, draws the units whose `by` is `group`
         in that group's colour (the one every picture and the page give it).
     group : object, optional
-        The value of `by` whose units are drawn (a missing value: the units without one).
+        The value of `by` whose units are drawn (NaN: the units without one).
     axes : pair of int or str, default (0, 1)
         The plane drawn: two axes by position or name.
     color : matplotlib colour, optional
@@ -130,8 +132,13 @@ def plot_network(
     else:
         if units is not None:
             raise ValueError("plot_network: give either units or by and group, not both")
+        if group is None or isinstance(group, (list, tuple, set, np.ndarray, pd.Series, pd.Index)):
+            raise TypeError(
+                f"plot_network: group: expected one value of {by!r} (NaN for the units without one), "
+                f"got {group!r}; plot_group_networks draws one panel per group"
+            )
         groups = model_groups(model, by, None, "plot_network")
-        level = groups.chosen(group, "plot_network: group")[0]
+        [level] = groups.chosen(group, "plot_network: group")
         chosen, style = groups.positions(level), groups.style(level)
         if title is None:
             title = groups.title(level)
@@ -198,7 +205,7 @@ def plot_group_networks(model, by, groups=None, *, axes=(0, 1), colors=None, max
     spread = np.ptp(drawn, axis=0)
     shape = float(np.clip(spread[1] / spread[0], 0.5, 1.5)) if spread[0] > 0 else 1.0
     size = (5.4 * columns, (3.3 * shape + 1.2) * rows)
-    fig, grid = plt.subplots(rows, columns, figsize=size, layout="constrained", squeeze=False)
+    fig, grid = plt.subplots(rows, columns, figsize=size, layout=_SettledLayout(), squeeze=False)
     panels = grid.ravel()
     for ax, level, weights in zip(panels, levels, means, strict=False):
         _network_panel(
@@ -350,7 +357,7 @@ def _axes(ax, key_columns: int = 1):
     import matplotlib.pyplot as plt
 
     # A key of several columns takes its room beside the plot, not from it.
-    _, ax = plt.subplots(figsize=(7.5 + 1.6 * (key_columns - 1), 6), layout="constrained")
+    _, ax = plt.subplots(figsize=(7.5 + 1.6 * (key_columns - 1), 6), layout=_SettledLayout())
     return ax
 
 
@@ -518,6 +525,17 @@ def _finish(ax, model, x: int, y: int, title: str, labels: list, key: dict) -> N
     )
     ax.autoscale_view()
     ax.set_axes_locator(_KeepInside(labels))
+
+
+class _SettledLayout(ConstrainedLayoutEngine):
+    """A constrained layout that lays the figure out twice per drawing. The pictures' axes
+    locators move their data limits, and with equal units an axes can then turn from as wide
+    as its slot to as tall as it, moving its axis titles; one layout (two passes) can measure
+    them before the move and leave a title outside the figure."""
+
+    def execute(self, fig):
+        super().execute(fig)
+        return super().execute(fig)
 
 
 class _KeepInside:

@@ -1,5 +1,6 @@
 """The interactive page, opened in a real headless Chromium: the nodes and edges it draws, its
 control, its hovers, and that it opens offline without a JavaScript error."""
+import itertools
 import json
 import os
 import pathlib
@@ -68,9 +69,11 @@ DRAWN = """
 return [...document.querySelectorAll('.js-plotly-plot g.trace.scatter')].map(g => {
   const uid = [...g.classList].find(c => c.startsWith('trace') && c !== 'trace').slice(5);
   const line = g.querySelector('path.js-line');
+  const point = g.querySelector('path.point');
   return {uid: uid, d: line ? line.getAttribute('d') : '',
           width: line ? parseFloat(line.style.strokeWidth) : 0, color: line ? line.style.stroke : '',
-          points: [...g.querySelectorAll('path.point')].filter(p => p.getBBox().width > 0).length};
+          points: [...g.querySelectorAll('path.point')].filter(p => p.getBBox().width > 0).length,
+          fill: point ? point.style.fill : '', opacity: point ? parseFloat(point.style.opacity) : 1};
 });"""
 
 
@@ -185,7 +188,8 @@ def test_page_draws_one_node_per_code_and_one_edge_per_connection_with_weight(br
     traces = drawn(browser)
     codes = list(model.network_.codes)
     assert traces["nodes"]["points"] == len(codes)
-    labels = browser.execute_script("return [...document.querySelectorAll('.annotation-text')].map(t => t.textContent);")
+    labels = browser.execute_script(
+        "return [...document.querySelectorAll('.annotation-text')].map(t => t.textContent);")
     assert labels == codes
     weights = unit_rows(model).mean(axis=0)
     edges = drawn_edges(browser)
@@ -299,6 +303,53 @@ def test_many_views_make_a_dropdown_and_a_group_of_one_unit_draws_its_own_networ
     assert console_errors(browser) == []
 
 
+KEY_LINES = """
+return [...document.querySelectorAll('.legendtext')].map(t => {
+  const lines = [...t.querySelectorAll('tspan.line')].map(l => l.textContent);
+  return lines.length ? lines : [t.textContent];
+}).filter(lines => lines[0].startsWith('edge width'));"""
+
+
+def unit_opacities(driver) -> list[float]:
+    return [t["opacity"] for uid, t in sorted(drawn(driver).items()) if uid.startswith("units-")]
+
+
+def test_each_view_keys_its_own_scale_and_the_difference_views_fade_the_units(browser, tmp_path):
+    network = random_network(seed=8, n_units=30, n_codes=5)
+    model = kova.Model(dims=2).fit(network)
+    open_page(browser, model.to_html(tmp_path / "keys.html", by="group"))
+    rows, group = unit_rows(model), network.metadata["group"].to_numpy()
+    means = {"all units": rows.mean(axis=0)}
+    means.update({f"group = {g}": rows[group == g].mean(axis=0) for g in "abc"})
+    differences = {f"group {a} vs {b}": means[f"group = {a}"] - means[f"group = {b}"]
+                   for a, b in itertools.combinations("abc", 2)}
+    for views, measure, which in ((means, "mean line weight", "the 4 mean networks"),
+                                  (differences, "difference of mean line weights", "the 3 differences")):
+        widest = max(np.abs(w).max() for w in views.values())
+        for label, weights in views.items():
+            if label != "all units":
+                choose(browser, label)
+            # The key names what this view's widths show, their scale, and this view's widest edge.
+            assert browser.execute_script(KEY_LINES) == [[f"edge width: {measure}",
+                                                          f"full width at {widest:.3g}, shared by {which}",
+                                                          f"widest here: {np.abs(weights).max():.3g}"]], label
+            edges = drawn_edges(browser)
+            for (_, k), edge in edges.items():
+                assert edge["width"] == pytest.approx(expected_width(weights[k], widest), abs=0.01), label
+            # The units' points fade under the edges of a difference, and only there.
+            expected = interactive.FADED_UNIT_OPACITY if views is differences else interactive.UNIT_OPACITY
+            assert unit_opacities(browser) == pytest.approx([expected] * 3), label
+    assert interactive.FADED_UNIT_OPACITY < interactive.UNIT_OPACITY
+    choose(browser, "all units")
+    assert unit_opacities(browser) == pytest.approx([interactive.UNIT_OPACITY] * 3)
+
+    # One view alone: its own scale, nothing shared.
+    open_page(browser, model.to_html(tmp_path / "one.html"))
+    widest = np.abs(means["all units"]).max()
+    assert browser.execute_script(KEY_LINES) == [["edge width: mean line weight", f"full width at {widest:.3g}"]]
+    assert console_errors(browser) == []
+
+
 def test_page_opens_offline_and_fetches_nothing(browser, page):
     text = page.read_text(encoding="utf-8")
     # Every script is inline: no tag loads a script, style sheet or picture from a URL.
@@ -374,6 +425,7 @@ def test_arguments_are_checked_before_anything_is_written(tmp_path, arguments, e
 
 
 def test_an_unfitted_model_has_no_page(tmp_path):
-    with pytest.raises(kova.NotFittedError, match=r"^to_html: this Model is not fitted yet; call fit\(network\) first$"):
+    with pytest.raises(kova.NotFittedError,
+                       match=r"^to_html: this Model is not fitted yet; call fit\(network\) first$"):
         kova.Model().to_html(tmp_path / "page.html")
     assert list(tmp_path.iterdir()) == []

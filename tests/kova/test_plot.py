@@ -7,6 +7,7 @@ from matplotlib.lines import Line2D
 from matplotlib.patches import Circle, FancyArrowPatch
 
 import kova
+from kova import plot
 from networks import random_network
 
 
@@ -129,3 +130,63 @@ def test_pictures_draw_into_a_given_axes_and_a_chosen_plane(model):
     assert model.plot_difference("condition", 0, 1, ax=axes[2]) is axes[2]
     assert axes[0].get_xlabel().startswith("SVD2") and axes[1].get_xlabel().startswith("SVD3")
     assert_text_inside(fig)
+
+
+@pytest.fixture(scope="module")
+def grouped():
+    return kova.Model(dims=2).fit(random_network(seed=3))
+
+
+@pytest.mark.parametrize("draw, error, message", [
+    (lambda m: m.plot_network(by="group"), TypeError,
+     "plot_network: group: expected one value of 'group' (NaN for the units without one), got None; "
+     "plot_group_networks draws one panel per group"),
+    (lambda m: m.plot_network(by="group", group=["a", "b"]), TypeError,
+     "plot_network: group: expected one value of 'group' (NaN for the units without one), got ['a', 'b']; "
+     "plot_group_networks draws one panel per group"),
+    (lambda m: m.plot_network(group="a"), ValueError,
+     "plot_network: group: name the column it is a value of, with by=..."),
+    (lambda m: m.plot_network(units=["u1", "u2"], by="group", group="a"), ValueError,
+     "plot_network: give either units or by and group, not both"),
+    (lambda m: m.plot_network(by="group", group="q"), ValueError,
+     "plot_network: group: no unit has group == 'q'; the values of 'group' are ['a', 'b', 'c']"),
+    (lambda m: m.plot_network(by="group", group=np.nan), ValueError,
+     "plot_network: group: no unit has group == nan; the values of 'group' are ['a', 'b', 'c']"),
+    (lambda m: m.plot_network(color="nocolour"), ValueError,
+     "plot_network: color: 'nocolour' is not a colour; give a name such as 'tab:red' or '#d62728'"),
+    (lambda m: m.plot_points("group", colors="red"), TypeError,
+     "plot_points: colors: expected a dict from group value to colour, got 'red'"),
+    (lambda m: m.plot_points("group", colors={"q": "red"}), ValueError,
+     "plot_points: colors: no unit has group == 'q'; the values of 'group' are ['a', 'b', 'c']"),
+    (lambda m: m.plot_points("group", colors={"a": "nocolour"}), ValueError,
+     "plot_points: colors['a']: 'nocolour' is not a colour; give a name such as 'tab:red' or '#d62728'"),
+    (lambda m: m.plot_points("colour"), KeyError,
+     "plot_points: by: 'colour' is neither a metadata column"),
+    (lambda m: plot.plot_group_networks(m, "group", groups=["a", "a"]), ValueError,
+     "plot_group_networks(by='group'): groups: 'a' is listed twice"),
+    (lambda m: plot.plot_group_networks(m, "group", groups=[]), ValueError,
+     "plot_group_networks(by='group'): groups: name at least one value of 'group'"),
+    (lambda m: plot.plot_group_networks(m, "group", groups="d"), ValueError,
+     "plot_group_networks(by='group'): groups: no unit has group == 'd'"),
+    (lambda m: plot.plot_group_networks(m, "group", ncols=0), ValueError,
+     "plot_group_networks(by='group'): ncols: must be at least 1, got 0"),
+    (lambda m: plot.plot_group_networks(m, "group", max_weight=0), ValueError,
+     "max_weight: must be a positive number (or None for the largest weight shown), got 0"),
+])
+def test_picture_arguments_are_checked_with_the_fix_in_the_message(grouped, draw, error, message):
+    with pytest.raises(error) as raised:
+        draw(grouped)
+    assert raised.value.args[0].startswith(message)
+    assert plt.get_fignums() == [], "nothing is drawn before the arguments are checked"
+
+
+def test_group_networks_lay_out_one_panel_per_group(grouped):
+    panels = plot.plot_group_networks(grouped, "group", groups=["c", "a", "b"], ncols=2)
+    assert [ax.get_title() for ax in panels] == [f"group = {g} (10 units)" for g in "cab"]
+    figure = panels[0].figure
+    assert figure.axes == list(panels), "the grid's spare cell is removed"
+    assert [ax.get_subplotspec().colspan.start for ax in panels] == [0, 1, 0]
+    assert_text_inside(figure)
+    [alone] = plot.plot_group_networks(grouped, "group", groups="b")
+    assert alone.get_title() == "group = b (10 units)"
+    assert alone.get_legend().get_title().get_text() == "mean line\nweight"
