@@ -20,7 +20,6 @@ import matplotlib.pyplot as plt  # noqa: E402
 import numpy as np  # noqa: E402
 import pandas as pd  # noqa: E402
 
-import _libkova  # noqa: E402
 import kova  # noqa: E402
 from kova.plot import plot_group_networks  # noqa: E402
 
@@ -95,9 +94,8 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     print(f"  correlation of GMR1 with the score: {r:+.2f}")
 
     print("\n== Conversation windows")
-    conversations = [group[codes].to_numpy(dtype=float) for _, group in lines.groupby("conversation")]
-    window = _libkova.ccd_window(conversations)
-    print(f"  lagged dependence peaks at lag {window['peak_lag']}; window size {window['window_size']}")
+    window = kova.conversation_window(lines, conversation="conversation", codes=codes)
+    print(f"  lagged dependence peaks at lag {window.peak_lag}; window size {window.window_size}")
 
     output_dir.mkdir(parents=True, exist_ok=True)
     paths = [output_dir / name for name in ("networks.png", "points.png", "difference.png")]

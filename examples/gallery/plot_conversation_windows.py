@@ -10,10 +10,9 @@ for :func:`kova.accumulate`.
 
 import pathlib
 
-import matplotlib.pyplot as plt
 import pandas as pd
 
-import _libkova
+import kova
 
 try:
     EXAMPLES = pathlib.Path(__file__).resolve().parents[1]
@@ -21,20 +20,10 @@ except NameError:  # the gallery runs each script from its own folder
     EXAMPLES = pathlib.Path.cwd().parent
 
 lines = pd.read_csv(EXAMPLES / "data" / "lines.csv")
-codes = list(lines.columns[4:])
-conversations = [group[codes].to_numpy(dtype=float) for _, group in lines.groupby("conversation", sort=False)]
-window = _libkova.ccd_window(conversations, max_window=10)
-print(f"peak lag {window['peak_lag']}, window size {window['window_size']}")
+window = kova.conversation_window(lines, conversation="conversation", codes=list(lines.columns[4:]), max_window=10)
+print(f"peak lag {window.peak_lag}, window size {window.window_size}: window_back={window.window_back}")
 
 # %%
-# Lag 0 (a line against itself) is far above the rest and is left out of the picture.
+# The picture starts at lag 1: lag 0, each line against itself, is far above the rest.
 
-fig, ax = plt.subplots(figsize=(7, 4.2), layout="constrained")
-lags = window["lag"][1:]
-ax.plot(lags, window["frob_unbiased_signed"][1:], marker="o", label="bias removed")
-ax.plot(lags, window["frob"][1:], marker=".", color="0.6", label="plain")
-ax.axhline(0.0, color="0.8", linewidth=0.8)
-ax.axvline(window["window_size"], color="tab:red", linestyle="--", label="window size")
-ax.set_xlabel("lag (lines)")
-ax.set_ylabel("Frobenius norm of the lagged cross-covariance")
-ax.legend()
+ax = window.plot()

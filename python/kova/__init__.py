@@ -5,8 +5,10 @@ from kova.compare import compare
 from kova.exceptions import DataWarning, NotFittedError
 from kova.model import GeneralizedMeansRotation, MeansRotation, Model
 from kova.network import Network
+from kova.window import ConversationWindow, conversation_window
 
 __all__ = [
+    "ConversationWindow",
     "DataWarning",
     "GeneralizedMeansRotation",
     "MeansRotation",
@@ -15,4 +17,5 @@ __all__ = [
     "NotFittedError",
     "accumulate",
     "compare",
+    "conversation_window",
 ]

@@ -58,4 +58,10 @@ constexpr const char* kova_correlation =
     "Per axis, the correlation of the pairwise differences of points and centroids, with its conf_level "
     "confidence interval: an (axes x 3) array of r, low, high.";
 
+constexpr const char* ccd_window =
+    "The lagged cross-covariance window analysis of conversations whose lines (lines x codes, in order) are "
+    "lines[conversation_starts[c]:conversation_starts[c+1]], read in place: dict(window_size, peak_lag, lag, "
+    "frob, frob_sq_unbiased, frob_unbiased_signed, total_weight), as _libkova.ccd_window gives for the list of "
+    "those blocks.";
+
 }  // namespace kova::engine::doc

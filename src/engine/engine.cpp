@@ -67,4 +67,7 @@ NB_MODULE(_engine, m) {
     m.def("move_nodes_to_unit_circle_by_key", &move_nodes_to_unit_circle_by_key, "line_weights"_a, "nodes"_a, "dim_x"_a,
           "dim_y"_a, "mode"_a, "from_"_a, "to"_a, doc::move_nodes_to_unit_circle_by_key);
     m.def("kova_correlation", &kova_correlation, "points"_a, "centroids"_a, "conf_level"_a, doc::kova_correlation);
+
+    m.def("ccd_window", &ccd_window, "lines"_a, "conversation_starts"_a, "max_window"_a, "min_overlap"_a,
+          doc::ccd_window);
 }

@@ -65,4 +65,8 @@ nb::dict move_nodes_to_unit_circle_by_key(const Matrix2& line_weights, const Mat
                                           const IndexList& to);
 Array2 kova_correlation(const Matrix2& points, const Matrix2& centroids, double conf_level);
 
+// ---- stats.cpp ----
+
+nb::dict ccd_window(const Matrix2& lines, const Indices& conversation_starts, int32_t max_window, int32_t min_overlap);
+
 }  // namespace kova::engine

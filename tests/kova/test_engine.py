@@ -41,6 +41,16 @@ def make_data():
 
 
 D = make_data()
+# Conversations of 30, 12, 55 and 4 lines whose lines answer the line before.
+CONVERSATIONS = [(np.random.default_rng(n).random((n, N_CODES)) < 0.3).astype(float) for n in (30, 12, 55, 4)]
+for _conversation in CONVERSATIONS:
+    _conversation[1:, 1] = np.maximum(_conversation[1:, 1], _conversation[:-1, 0])
+WITH_EMPTY = CONVERSATIONS[:2] + [CONVERSATIONS[2][:0], CONVERSATIONS[3]]
+
+
+def stacked(conversations):
+    """All lines in one matrix, and where each conversation starts in it."""
+    return np.vstack(conversations), np.cumsum([0] + [len(c) for c in conversations]).astype(np.int64)
 
 
 def libkova_gmr(x_design, x_target, x_categorical, x_groups, y_design=None, y_target=None, y_categorical=False,
@@ -104,6 +114,13 @@ CASES = {
         lambda: _libkova.move_nodes_to_unit_circle_by_key(D["lines"], D["nodes"], 2, 0, "radial", *UNDIRECTED)),
     "correlation": (lambda: _engine.kova_correlation(D["points"], D["centroids"], 0.9),
                     lambda: _libkova.kova_correlation(D["points"], D["centroids"], 0.9)),
+    # One matrix of all lines and where each conversation starts, against the list of blocks.
+    "ccd window": (lambda: _engine.ccd_window(*stacked(CONVERSATIONS), 20, 10),
+                   lambda: _libkova.ccd_window(CONVERSATIONS, 20, 10)),
+    "ccd window, an empty and a short conversation, small overlap": (
+        lambda: _engine.ccd_window(*stacked(WITH_EMPTY), 6, 2), lambda: _libkova.ccd_window(WITH_EMPTY, 6, 2)),
+    "ccd window, no conversation long enough": (lambda: _engine.ccd_window(*stacked(CONVERSATIONS), 8, 100),
+                                                lambda: _libkova.ccd_window(CONVERSATIONS, 8, 100)),
 }
 
 # What the engine returns of each dict, in order (the node fit keeps two of _libkova's four).
@@ -132,7 +149,8 @@ def test_same_result_as_libkova(name):
     actual, expected = engine_call(), libkova_call()
     if isinstance(expected, dict):
         rotation = ["rotation", "eigenvalues", "column_names"]
-        assert list(actual) == (["nodes", "centroids"] if "nodes" in expected else rotation)
+        kept = ["nodes", "centroids"] if "nodes" in expected else rotation
+        assert list(actual) == (list(expected) if "window_size" in expected else kept)
     assert_same(actual, expected)
 
 
@@ -191,6 +209,12 @@ def test_degenerate_rotation_raises_core_error_with_its_reason(args, reason, mes
      ValueError, "unit_circle_mode: mode must be"),
     (lambda: _engine.kova_correlation(D["points"], D["centroids"][:, :2], 0.95), IndexError,
      "Mat::operator(): index out of bounds"),
+    (lambda: _engine.ccd_window(np.vstack(CONVERSATIONS), np.array([0, 30, 100]), 20, 10), ValueError,
+     "ccd_window: conversation_starts must run from 0 to the number of lines (101)"),
+    (lambda: _engine.ccd_window(np.vstack(CONVERSATIONS), np.array([0, 50, 42, 101]), 20, 10), ValueError,
+     "ccd_window: conversation_starts must not decrease"),
+    (lambda: _engine.ccd_window(np.vstack(CONVERSATIONS), np.array([], dtype=np.int64), 20, 10), ValueError,
+     "ccd_window: conversation_starts must run from 0"),
 ])
 def test_what_the_core_refuses_raises(call, error, message):
     with pytest.raises(error) as info:
