@@ -162,6 +162,17 @@ def cases():
             "kova.accumulate, threads=1",
             repeat=5,
         )
+    # The same 0/1 codes held as float64, as pandas holds them after a merge or a missing value.
+    floats = frame.astype({code: np.float64 for code in CODES})
+    assert np.array_equal(ours(floats, False).line_weights.to_numpy(), per_conversation(codes, bounds, units, False))
+    yield Case(
+        "kova.accumulate",
+        f"{workload}, undirected, float64 codes",
+        lambda: ours(floats, False),
+        lambda: per_conversation(codes, bounds, units, False),
+        "accumulate_stanza per conversation + numpy.add.at",
+        repeat=2,
+    )
     yield Measured(
         "kova.accumulate",
         f"{N_LARGE:,} lines x {N_CODES} codes, directed, window_back {WINDOW_BACK}",

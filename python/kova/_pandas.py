@@ -115,7 +115,7 @@ class Accumulation:
             validation.warn_labels_that_print_alike(data, conversation_labels, "conversation")
             for name in self.metadata:
                 validation.warn_labels_that_print_alike(data, pd.Index(unit_metadata[name], name=name), "metadata")
-        code_columns = validation.finite_code_columns(data, self.codes, "codes")
+        code_columns, whole_numbers = validation.finite_code_columns(data, self.codes, "codes")
         # Each thread takes whole conversations: more threads than that would idle.
         threads = max(1, min(threads, len(conversation_labels)))
 
@@ -135,6 +135,7 @@ class Accumulation:
                 self.binary,
                 self.ordered,
                 threads,
+                whole_numbers,
             )
         return UnitSums(
             line_weights=pd.DataFrame(sums, index=unit_labels, columns=connection_labels, copy=False),

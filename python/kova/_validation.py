@@ -381,11 +381,13 @@ def _reading(value: Any) -> str:
     return repr(number) if np.isfinite(number) else str(value).strip()
 
 
-def finite_code_columns(frame: pd.DataFrame, names: list, role: str) -> list[np.ndarray]:
+def finite_code_columns(frame: pd.DataFrame, names: list, role: str) -> tuple[list[np.ndarray], list[bool]]:
     """The code columns as 1-D NumPy arrays, all finite: views of the frame's own memory where
-    their type allows, so that a corpus is never copied whole."""
+    their type allows, so that a corpus is never copied whole; and for each, whether it
+    holds whole numbers only (found in the same pass that looks for missing values), which
+    lets floating-point codes be summed as integer ones."""
     require_numeric(frame, names, role)
-    columns = []
+    columns, whole_numbers = [], []
     for name in names:
         column = frame[name]
         dtype = column.dtype
@@ -393,15 +395,15 @@ def finite_code_columns(frame: pd.DataFrame, names: list, role: str) -> list[np.
             values = column.to_numpy()
         else:  # nullable and other extension types, half and extended precision, foreign byte order
             values = column.to_numpy(dtype=np.float64, na_value=np.nan)
-        if values.dtype.kind == "f":
-            bad_rows = _engine.count_non_finite(values)
-            if bad_rows:
-                raise ValueError(
-                    f"{role}: column {name!r} has {bad_rows} row(s) with NaN, missing or infinite "
-                    "values; fill or drop them first"
-                )
+        bad_rows, whole = _engine.scan_codes(values)
+        if bad_rows:
+            raise ValueError(
+                f"{role}: column {name!r} has {bad_rows} row(s) with NaN, missing or infinite "
+                "values; fill or drop them first"
+            )
         columns.append(values)
-    return columns
+        whole_numbers.append(whole)
+    return columns, whole_numbers
 
 
 def require_memory(n_bytes: float, what: str) -> None:

@@ -25,11 +25,16 @@ double gather_column(const CodeColumn& column, const int64_t* line_order, int64_
 }
 
 template <class T>
-arma::uword count_non_finite_values(const CodeColumn& column, arma::uword n_values) {
+CodeScan scan_float_codes(const CodeColumn& column, arma::uword n_values) {
     const T* value = static_cast<const T*>(column.data);
-    arma::uword count = 0;
-    for (arma::uword i = 0; i < n_values; ++i, value += column.stride) count += !std::isfinite(*value);
-    return count;
+    arma::uword non_finite = 0;
+    bool whole = true;
+    for (arma::uword i = 0; i < n_values; ++i, value += column.stride) {
+        const bool finite = std::isfinite(*value);
+        non_finite += !finite;
+        whole &= !finite || *value == std::trunc(*value);
+    }
+    return {non_finite, whole && non_finite == 0};
 }
 
 // Calls visit(T{}) with the column's number type.
@@ -65,16 +70,17 @@ double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_
 }
 
 bool holds_integers(const CodeColumn& column) {
-    return visit_type(column.type, [](auto type) { return std::is_integral_v<decltype(type)>; });
+    return column.whole_numbers ||
+           visit_type(column.type, [](auto type) { return std::is_integral_v<decltype(type)>; });
 }
 
-arma::uword count_non_finite(const CodeColumn& column, arma::uword n_values) {
-    return visit_type(column.type, [&](auto type) -> arma::uword {
+CodeScan scan_codes(const CodeColumn& column, arma::uword n_values) {
+    return visit_type(column.type, [&](auto type) -> CodeScan {
         using T = decltype(type);
         if constexpr (std::is_floating_point_v<T>)
-            return count_non_finite_values<T>(column, n_values);
+            return scan_float_codes<T>(column, n_values);
         else
-            return 0;
+            return {};
     });
 }
 

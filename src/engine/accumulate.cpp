@@ -50,15 +50,18 @@ nb::tuple key_tuple(const kova::ConnectionKey& key) {
 void accumulate_units(const std::vector<Column>& code_columns, const std::optional<Indices>& line_order,
                       const Indices& conversation_starts, const Indices& line_units, UnitSums& unit_sums,
                       Counts& line_counts, int32_t window_back, int32_t window_forward, bool binary, bool ordered,
-                      unsigned threads) {
+                      unsigned threads, const std::vector<bool>& whole_numbers) {
     if (conversation_starts.shape(0) == 0)
         throw std::invalid_argument("accumulate_units: conversation_starts must hold at least one offset");
     kova::ConversationLines lines;
     lines.n_lines = line_units.shape(0);
-    for (const Column& column : code_columns) {
-        if (column.shape(0) != lines.n_lines)
+    if (!whole_numbers.empty() && whole_numbers.size() != code_columns.size())
+        throw std::invalid_argument("accumulate_units: whole_numbers must hold one flag per code column");
+    for (std::size_t k = 0; k < code_columns.size(); ++k) {
+        if (code_columns[k].shape(0) != lines.n_lines)
             throw std::invalid_argument("accumulate_units: every code column must hold a value for every line");
-        lines.codes.push_back(code_column(column));
+        lines.codes.push_back(code_column(code_columns[k]));
+        lines.codes.back().whole_numbers = !whole_numbers.empty() && whole_numbers[k];
     }
     if (line_order) {
         lines.line_order = line_order->data();
@@ -76,9 +79,10 @@ void accumulate_units(const std::vector<Column>& code_columns, const std::option
     });
 }
 
-arma::uword count_non_finite(const Column& column) {
+nb::tuple scan_codes(const Column& column) {
     const kova::CodeColumn values = code_column(column);
-    return released([&] { return kova::count_non_finite(values, column.shape(0)); });
+    const kova::CodeScan scan = released([&] { return kova::scan_codes(values, column.shape(0)); });
+    return nb::make_tuple(scan.non_finite, scan.whole_numbers);
 }
 
 nb::tuple undirected_connection_key(int32_t n_codes) {

@@ -11,16 +11,18 @@ constexpr const char* core_error =
 
 constexpr const char* accumulate_units =
     "accumulate_units(code_columns, line_order, conversation_starts, line_units, unit_sums, line_counts, "
-    "window_back, window_forward, binary, ordered, threads)\n\n"
+    "window_back, window_forward, binary, ordered, threads, whole_numbers=[])\n\n"
     "Adds to unit_sums (units x connections, C order, float64) each unit's stanza rows, and to line_counts "
     "(int64) each unit's number of lines. Line l's codes are value l of each code column (1-D, any real "
     "NumPy type and stride, read in place). Conversation c is the lines line_order[conversation_starts[c]:"
     "conversation_starts[c+1]] (with line_order None: the lines at those positions), in that order; line l "
-    "belongs to unit line_units[l]. Runs on `threads` threads without the GIL.";
+    "belongs to unit line_units[l]. Runs on `threads` threads without the GIL. whole_numbers[k], when given, "
+    "says that floating-point column k holds whole numbers only (as scan_codes finds), so that it is summed as "
+    "an integer column: exactly, in any order.";
 
-constexpr const char* count_non_finite =
-    "count_non_finite(column)\n\nThe number of NaN and infinite values in a 1-D column of any real "
-    "NumPy type (0 for integers and booleans).";
+constexpr const char* scan_codes =
+    "scan_codes(column)\n\n(non_finite, whole_numbers) of a 1-D column of any real NumPy type, read once: the "
+    "number of NaN and infinite values (0 for integers and booleans), and whether every value is a whole number.";
 
 constexpr const char* undirected_connection_key =
     "The codes (from, to) of each connection of the undirected layout of n_codes codes, as two int64 arrays.";

@@ -47,8 +47,8 @@ NB_MODULE(_engine, m) {
 
     m.def("accumulate_units", &accumulate_units, "code_columns"_a, "line_order"_a.none(), "conversation_starts"_a,
           "line_units"_a, "unit_sums"_a.noconvert(), "line_counts"_a.noconvert(), "window_back"_a, "window_forward"_a,
-          "binary"_a, "ordered"_a, "threads"_a, doc::accumulate_units);
-    m.def("count_non_finite", &count_non_finite, "column"_a, doc::count_non_finite);
+          "binary"_a, "ordered"_a, "threads"_a, "whole_numbers"_a = nb::list(), doc::accumulate_units);
+    m.def("scan_codes", &scan_codes, "column"_a, doc::scan_codes);
 
     m.def("undirected_connection_key", &undirected_connection_key, "n_codes"_a, doc::undirected_connection_key);
     m.def("directed_connection_key", &directed_connection_key, "n_codes"_a, doc::directed_connection_key);

@@ -41,8 +41,8 @@ using UnitSums = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>
 void accumulate_units(const std::vector<Column>& code_columns, const std::optional<Indices>& line_order,
                       const Indices& conversation_starts, const Indices& line_units, UnitSums& unit_sums,
                       Counts& line_counts, int32_t window_back, int32_t window_forward, bool binary, bool ordered,
-                      unsigned threads);
-arma::uword count_non_finite(const Column& column);
+                      unsigned threads, const std::vector<bool>& whole_numbers);
+nb::tuple scan_codes(const Column& column);
 nb::tuple undirected_connection_key(int32_t n_codes);
 nb::tuple directed_connection_key(int32_t n_codes);
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <stdexcept>
 #include <string>
@@ -168,6 +169,49 @@ TEST(AccumulateUnits, InexactIntegerSumsAreTheSameForEveryThreadCount) {
         kova::accumulate_units(small_lines, 4, 0, false, false, threads, sums);
         EXPECT_TRUE(arma::approx_equal(sums, one_thread, "absdiff", 0.0)) << "threads " << threads;
     }
+}
+
+// Floating-point columns of whole numbers, once a scan has found them so, are summed as
+// integer columns are: by conversations on several threads, to the same exact sums.
+TEST(AccumulateUnits, FloatColumnsOfWholeNumbersAreSummedAsIntegers) {
+    const Corpus corpus = make_corpus(true);
+    kova::ConversationLines lines = corpus.view();
+    for (kova::CodeColumn& column : lines.codes) {
+        const kova::CodeScan scan = kova::scan_codes(column, corpus.codes.n_rows);
+        EXPECT_EQ(scan.non_finite, 0u);
+        EXPECT_TRUE(scan.whole_numbers);
+        column.whole_numbers = scan.whole_numbers;
+        EXPECT_TRUE(kova::holds_integers(column));
+    }
+    const std::vector<std::vector<int64_t>> integer_columns = as_integer_columns(corpus.codes);
+    const kova::ConversationLines integers = with_columns(corpus.view(), integer_columns);
+    for (bool ordered : {false, true}) {
+        arma::mat expected(kova::stanza_column_count(6, ordered), corpus.n_units, arma::fill::zeros);
+        kova::accumulate_units(integers, 4, 1, false, ordered, 1, expected);
+        for (unsigned threads : {1u, 2u, 5u}) {
+            arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
+            kova::accumulate_units(lines, 4, 1, false, ordered, threads, sums);
+            EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0)) << "threads " << threads;
+        }
+    }
+}
+
+TEST(AccumulateUnits, ScanCountsNonFiniteValuesAndSeesFractions) {
+    const std::vector<double> values = {1.0, 2.0, -3.0, 0.0, 1e15};
+    const std::vector<float> halves = {1.0f, 0.5f, 2.0f};
+    const std::vector<double> holes = {1.0, NAN, INFINITY, 2.0};
+    const std::vector<int32_t> integers = {1, -7, 3};
+    const kova::CodeScan whole = kova::scan_codes({values.data(), 1, kova::CodeType::float64}, values.size());
+    EXPECT_TRUE(whole.whole_numbers);
+    EXPECT_EQ(whole.non_finite, 0u);
+    EXPECT_FALSE(kova::scan_codes({halves.data(), 1, kova::CodeType::float32}, halves.size()).whole_numbers);
+    const kova::CodeScan with_holes = kova::scan_codes({holes.data(), 1, kova::CodeType::float64}, holes.size());
+    EXPECT_EQ(with_holes.non_finite, 2u);
+    EXPECT_FALSE(with_holes.whole_numbers);
+    EXPECT_TRUE(kova::scan_codes({integers.data(), 1, kova::CodeType::int32}, integers.size()).whole_numbers);
+    // Every other value of a strided column: the fraction between them is not read.
+    const std::vector<double> strided = {1.0, 0.5, 2.0, 0.25};
+    EXPECT_TRUE(kova::scan_codes({strided.data(), 2, kova::CodeType::float64}, 2).whole_numbers);
 }
 
 // Columns of every number type, strided as in a frame's block, read in place.

@@ -254,3 +254,17 @@ def test_codes_read_in_place_in_any_layout(layout):
     args = dict(units="speaker", conversation="session", codes=CODES[::-1], window_back=3, ordered=True)
     assert_frame_equal(kova.accumulate(viewed, **args).line_weights,
                        kova.accumulate(viewed.copy(deep=True), **args).line_weights)
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+@pytest.mark.parametrize("dtype", ["float64", "float32", "Float64"])
+def test_codes_held_as_floats_sum_as_integers_for_every_thread_count(ordered, dtype):
+    # A 0/1 column turns float after a merge or a missing value; its sums stay those of the integers.
+    frame = make_lines(seed=14, n_lines=2000)
+    expected = kova.accumulate(frame, units="speaker", conversation="session", codes=CODES, ordered=ordered,
+                               window_back=4, threads=1)
+    floats = frame.astype({code: dtype for code in CODES})
+    for threads in (1, 2, 5):
+        got = kova.accumulate(floats, units="speaker", conversation="session", codes=CODES, ordered=ordered,
+                              window_back=4, threads=threads)
+        assert_array_equal(got.line_weights.to_numpy(), expected.line_weights.to_numpy())
