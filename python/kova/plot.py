@@ -271,18 +271,7 @@ def plot_points(model, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=Fals
         key_title = str(by) if compact else None
     ax = _axes(ax, _key_columns(len(series)))
     for label, rows, style, with_mean in series:
-        ax.scatter(
-            points[rows, 0],
-            points[rows, 1],
-            s=22,
-            color=style.color,
-            marker=style.marker,
-            alpha=0.65,
-            edgecolors="white",
-            linewidths=0.5,
-            zorder=3,
-            label=label,
-        )
+        _draw_units(ax, points[rows], style, label, size=22, alpha=0.65)
         if with_mean:
             _draw_mean(ax, points[rows], style)
     labels = _draw_nodes(ax, model, model.nodes_.to_numpy()[:, [x, y]]) if nodes else []
@@ -368,18 +357,7 @@ def _network_panel(ax, model, plane, chosen, weights, style: GroupStyle, scale, 
     _draw_edges(ax, model, nodes, weights, [style.color] * len(weights), scale)
     if points:
         dots = model.points_.to_numpy()[chosen][:, [x, y]]
-        ax.scatter(
-            dots[:, 0],
-            dots[:, 1],
-            s=18,
-            color=style.color,
-            marker=style.marker,
-            alpha=0.6,
-            edgecolors="white",
-            linewidths=0.5,
-            zorder=3,
-            label="units",
-        )
+        _draw_units(ax, dots, style, "units", size=18, alpha=0.6)
         ax.scatter(
             *dots.mean(axis=0),
             s=80,
@@ -457,6 +435,22 @@ def _draw_nodes(ax, model, nodes: np.ndarray) -> list:
         text.set_gid(f"node:{code}")
         labels.append(text)
     return labels
+
+
+def _draw_units(ax, points: np.ndarray, style: GroupStyle, label: str, size: float, alpha: float) -> None:
+    """Units' points in their group's colour and marker, each set off by a white rim."""
+    ax.scatter(
+        points[:, 0],
+        points[:, 1],
+        s=size,
+        color=style.color,
+        marker=style.marker,
+        alpha=alpha,
+        edgecolors="white",
+        linewidths=0.5,
+        zorder=3,
+        label=label,
+    )
 
 
 def _draw_mean(ax, points: np.ndarray, style: GroupStyle, label=None) -> None:
