@@ -1,7 +1,7 @@
 """kova: network analysis of coded discourse, from pandas frames to labelled results."""
 
 from kova.accumulation import accumulate
-from kova.compare import compare
+from kova.compare import GroupComparison, compare
 from kova.exceptions import DataWarning, NotFittedError
 from kova.model import GeneralizedMeansRotation, MeansRotation, Model
 from kova.network import Network
@@ -11,6 +11,7 @@ __all__ = [
     "ConversationWindow",
     "DataWarning",
     "GeneralizedMeansRotation",
+    "GroupComparison",
     "MeansRotation",
     "Model",
     "Network",

@@ -339,8 +339,9 @@ class Model:
 
     # -- comparison and pictures ------------------------------------------------------------
 
-    def compare(self, by, a, b, dims=2) -> pd.DataFrame:
-        """Group `a` against group `b` on each of the first `dims` axes.
+    def compare(self, by, a=None, b=None, dims=2):
+        """Group `a` against group `b` on each of the first `dims` axes, or, without `a` and
+        `b`, every group of `by` (a `kova.GroupComparison`).
 
         See `kova.compare`, which this calls.
         """
