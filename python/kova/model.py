@@ -376,6 +376,15 @@ class Model:
 
         return plot_difference(self, by, a, b, **options)
 
+    def plot_group_networks(self, by, groups=None, **options):
+        """The mean network of each group, side by side on one width scale.
+
+        See `kova.plot.plot_group_networks`, which this calls.
+        """
+        from kova.plot import plot_group_networks
+
+        return plot_group_networks(self, by, groups=groups, **options)
+
     def to_html(self, path, *, by=None, title=None):
         """Write one self-contained interactive page of the space.
 
