@@ -161,7 +161,7 @@ def plot_group_networks(model, by, groups=None, *, axes=(0, 1), colors=None, max
     model : Model
         A fitted model.
     by : hashable
-        A metadata column or unit level.
+        A metadata column or unit level whose values make the panels.
     groups : list, optional
         The values of `by` to draw, in this order (by default every value, in sorted order,
         then the units whose `by` is missing, if any; name a missing value, such as None, to
@@ -246,7 +246,7 @@ def plot_points(model, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=Fals
     nodes : bool, default False
         Draw the nodes as well.
     title : str, optional
-        The title.
+        The title (by default, whether group means or the mean of all units are shown).
 
     Returns
     -------
@@ -307,7 +307,7 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
     points : bool, default True
         Draw each group's mean point with its 95 % confidence interval.
     title : str, optional
-        The title.
+        The title (by default "<by> = <a> minus <by> = <b>").
 
     Returns
     -------
