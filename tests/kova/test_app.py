@@ -4,7 +4,9 @@ the files it hands out (the script among them, run here), its messages for wrong
 wrong choices, its sessions and its temporary files."""
 from __future__ import annotations
 
+import importlib.metadata
 import importlib.resources
+import inspect
 import json
 import os
 import pathlib
@@ -168,6 +170,14 @@ def test_downloaded_script_reproduces_the_apps_numbers(readme_page, tmp_path):
     assert "condition 0 vs 1" in (output / "network.html").read_text()
 
 
+def test_figure_as_shown_downloads_as_svg(readme_page):
+    readme_page.driver.find_element(By.ID, "figure-svg").click()
+    picture = readme_page.downloads / "network-space.svg"
+    readme_page.wait_for(lambda d: picture.exists() and picture.stat().st_size > 0, message="no SVG downloaded")
+    text = picture.read_text()
+    assert text.startswith("<svg") and "Network space of 24 units" in text
+
+
 def directed_svd(page):
     page.option("rotation", "SVD")
     page.option("ordered", "ordered (directed)")
@@ -217,6 +227,25 @@ def test_other_choices_give_the_packages_points_and_a_script_that_repeats_them(s
                    capture_output=True, timeout=300)
     again = pd.read_csv(tmp_path / "out" / "points.csv", index_col=0)
     np.testing.assert_allclose(again.to_numpy(), points.to_numpy(), rtol=1e-10, atol=1e-13)
+
+
+@pytest.mark.skipif("order" not in inspect.signature(kova.accumulate).parameters,
+                    reason="this kova's accumulate takes no order column")
+def test_order_column_puts_shuffled_lines_back_in_order(server, browser, tmp_path):
+    lines = pd.read_csv(LINES_CSV)
+    shuffled = tmp_path / "shuffled.csv"
+    lines.sample(frac=1.0, random_state=3).to_csv(shuffled, index=False)
+    page = Page(browser, server)
+    page.upload(shuffled)
+    page.wait_table("shuffled.csv")
+    page.readme_choices()
+    page.pick("order", ["line"])
+    page.fit()
+    page.wait_figure(len(CODES))
+    assert page.errors() == {}
+    expected = readme_model(lines).compare("condition", 1, 0, dims=2)
+    assert page.table("comparison-table").to_dict() == expected.map(shown).to_dict()
+    assert "order='line'" in page.download("kova_analysis.py").decode()
 
 
 def test_demo_is_one_click_from_the_readme_analysis(server, browser):
@@ -395,6 +424,35 @@ def test_command_line_checks_the_file_and_warns_for_other_hosts(tmp_path):
     assert other.returncode == 2
     assert other.stderr.startswith("kova app: WARNING: serving on 192.0.2.1, not only on this machine: anyone")
     assert "kova app: cannot serve on 192.0.2.1" in other.stderr
+
+
+def test_console_script_runs_the_app_command():
+    script = [e for e in importlib.metadata.entry_points(group="console_scripts") if e.name == "kova"]
+    assert [e.value for e in script] == ["kova.app.__main__:main"]
+    result = subprocess.run([str(pathlib.Path(sys.executable).parent / "kova"), "app", "--help"],
+                            capture_output=True, text=True, timeout=120)
+    assert result.returncode == 0
+    assert result.stdout.startswith("usage: kova app [-h] [--port PORT] [--host HOST] [--no-browser]")
+
+
+def test_idle_sessions_end_and_their_files_go(tmp_path, monkeypatch):
+    from kova.app.sessions import SessionStore
+
+    monkeypatch.setenv("TMPDIR", str(tmp_path))
+    store = SessionStore(idle_timeout=0.5)
+    try:
+        idle, active = store.new(), store.new()
+        for session in (idle, active):
+            session.new_file("lines.csv").write_text("a,b\n1,2\n")
+        deadline = time.monotonic() + 30
+        while not idle.ended or idle.folder.exists():
+            assert store.get(active.id) is active  # a page that polls keeps its session
+            assert time.monotonic() < deadline, "the idle session was not ended"
+            time.sleep(0.1)
+        assert active.folder.exists() and store.get(idle.id) is None
+    finally:
+        store.close()
+    assert not store.root.exists()
 
 
 def test_file_given_at_start_is_each_new_sessions_table(tmp_path_factory, browser, tmp_path):

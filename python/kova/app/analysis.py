@@ -50,9 +50,10 @@ class Choices:
     gmr_y_categorical: bool = False
     dims: Any = 2
     circle: bool = False
+    order: list = dataclasses.field(default_factory=list)
 
     def accumulate_arguments(self) -> dict:
-        return dict(
+        arguments = dict(
             units=_one_or_all(self.units),
             conversation=_one_or_all(self.conversation),
             codes=list(self.codes),
@@ -62,6 +63,9 @@ class Choices:
             binary=self.binary,
             metadata=list(self.metadata),
         )
+        if self.order:  # only when chosen, so that a kova without `order` takes the call as well
+            arguments["order"] = _one_or_all(self.order)
+        return arguments
 
     def rotation_object(self):
         if self.rotation == "means":
@@ -120,6 +124,7 @@ _CONTROLS = {
     "window_forward": "window-forward",
     "ordered": "ordered",
     "binary": "binary",
+    "order": "order",
     "dims": "dims",
     "circle": "circle",
     "rotation": "rotation",

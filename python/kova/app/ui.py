@@ -9,6 +9,7 @@ traceback in the page.
 from __future__ import annotations
 
 import functools
+import inspect
 import math
 import sys
 import time
@@ -20,6 +21,7 @@ import pandas as pd
 from dash import Input, Output, State, dcc, html, no_update, set_props
 from dash.exceptions import PreventUpdate
 
+import kova
 from kova.app.analysis import Analysis, ChoiceError, Choices
 from kova.app.tables import FORMATS, column_kinds
 
@@ -28,6 +30,8 @@ FAST_POLL_MS = 250
 IDLE_POLL_MS = 20_000
 PREVIEW_ROWS = 8
 MAX_GROUP_OPTIONS = 200
+# The order column(s) of the lines, where this kova's accumulate takes them.
+ORDER_COLUMNS = "order" in inspect.signature(kova.accumulate).parameters
 GRAPH_CONFIG: Any = {
     "displaylogo": False,
     "scrollZoom": True,
@@ -39,6 +43,7 @@ ERROR_CONTROLS = [
     "units",
     "codes",
     "metadata",
+    "order",
     "window-back",
     "window-forward",
     "ordered",
@@ -157,6 +162,13 @@ def layout(session, *, max_upload_bytes: int, loading_at_start: bool):
                                         "Metadata columns",
                                         dcc.Dropdown(id="metadata", multi=True),
                                         "constant within each unit",
+                                    ),
+                                    _field(
+                                        "order",
+                                        "Order column(s)",
+                                        dcc.Dropdown(id="order", multi=True),
+                                        "optional: what orders a conversation's lines (else the table's rows)",
+                                        shown=ORDER_COLUMNS,
                                     ),
                                     html.Div(
                                         className="row",
@@ -370,12 +382,14 @@ def size_text(n_bytes: int) -> str:
     return f"{n_bytes / 2**20:,.0f} MB" if n_bytes >= 2**20 else f"{n_bytes / 1024:,.0f} KB"
 
 
-def _field(name: str, label, control, hint: str | None = None):
+def _field(name: str, label, control, hint: str | None = None, shown: bool = True):
     children = ([html.Label(label, htmlFor=name)] if label else []) + [control]
     if hint:
         children.append(html.Div(hint, className="hint"))
     children.append(html.Div(id=f"{name}-error", className="error"))
-    return html.Div(className="field", id=f"{name}-field", children=children)
+    return html.Div(
+        className="field", id=f"{name}-field", children=children, style={} if shown else {"display": "none"}
+    )
 
 
 def _error_field(name: str, children: list):
@@ -560,6 +574,7 @@ def register(app, store, server_state) -> None:
         "gmr-y",
         "figure-by",
         "compare-by",
+        "order",
     ]
 
     @app.callback(
@@ -595,7 +610,7 @@ def register(app, store, server_state) -> None:
         numeric_first = [{"label": f"{c} ({kinds[c]})", "value": c} for c in columns if kinds[c] != "text"] + [
             {"label": f"{c} (text)", "value": c} for c in columns if kinds[c] == "text"
         ]
-        options = [plain, plain, numeric_first, plain, plain, plain, plain, plain, plain, plain]
+        options = [plain, plain, numeric_first, plain, plain, plain, plain, plain, plain, plain, plain]
         # Choices that still name columns of the new table are kept (a corrected file keeps them).
         kept = []
         for value in values:
@@ -675,6 +690,7 @@ def register(app, store, server_state) -> None:
             "gmr-y-categorical",
             "dims",
             "circle",
+            "order",
         )
     ]
     fit_outputs = [Output(f"{name}-error", "children") for name in ERROR_CONTROLS]
@@ -729,6 +745,7 @@ def register(app, store, server_state) -> None:
         gmr_y_categorical,
         dims,
         circle,
+        order,
         compare_by,
         compare_a,
         compare_b,
@@ -774,6 +791,7 @@ def register(app, store, server_state) -> None:
             gmr_y_categorical=bool(gmr_y_categorical),
             dims=dims,
             circle=bool(circle),
+            order=order or [],
         )
         started = time.perf_counter()
         with session.lock:
