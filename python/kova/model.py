@@ -18,6 +18,10 @@ from kova.network import Network
 
 # Below this share of the data's size, a spread or a difference of means counts as none.
 _ZERO_DIFFERENCE = 1e-12
+# Spearman's rho of the pair differences is exact (all pairs) up to this many units; beyond,
+# it ranks this many units' worth of pairs, drawn uniformly with this seed.
+SPEARMAN_EXACT_UNITS = 3000
+SPEARMAN_SEED = 20240611
 
 
 class _Rotation(validation.Constraint):
@@ -157,7 +161,12 @@ class Model:
         Each axis's share of the total variance of the centred matrix.
     fit_quality_ : DataFrame
         Per axis, the correlation of the points' and the centroids' pair differences:
-        columns r, ci_low, ci_high.
+        Pearson's (columns r, ci_low, ci_high) and Spearman's, on their ranks (rho,
+        rho_low, rho_high). Both intervals are Fisher's z over the pairs, Spearman's with
+        the Bonett–Wright standard error √((1 + ρ²/2)/(M − 3)), which allows for the
+        larger spread of a rank correlation. Spearman's uses every pair up to 3,000 units,
+        beyond a seeded uniform sample of 3,000 units' worth of pairs; `attrs` say which
+        (``rank_pairs``, ``rank_sampled``).
     means_ : Series
         The fitted column means.
     network_ : Network
@@ -272,7 +281,13 @@ class Model:
         self.variance_share_ = pd.Series(
             all_scores[:, :dims].var(axis=0, ddof=1) / total, index=axes, name="variance share"
         )
-        self.fit_quality_ = pd.DataFrame(fit_quality, index=axes, columns=["r", "ci_low", "ci_high"])
+        rank_fit = _engine.pair_difference_spearman(points, centroids, conf_level, SPEARMAN_EXACT_UNITS, SPEARMAN_SEED)
+        self.fit_quality_ = pd.DataFrame(
+            np.column_stack([fit_quality, rank_fit["table"]]),
+            index=axes,
+            columns=["r", "ci_low", "ci_high", "rho", "rho_low", "rho_high"],
+        )
+        self.fit_quality_.attrs.update(rank_pairs=rank_fit["pairs"], rank_sampled=rank_fit["sampled"])
         self.means_ = pd.Series(means, index=connections, name="mean")
         self.categories_ = categories
         self.network_ = network

@@ -66,4 +66,10 @@ constexpr const char* ccd_window =
     "frob, frob_sq_unbiased, frob_unbiased_signed, total_weight), as _libkova.ccd_window gives for the list of "
     "those blocks.";
 
+constexpr const char* pair_difference_spearman =
+    "Per axis, Spearman's rho of the pairwise differences of points and centroids (average ranks for ties), "
+    "with its conf_level interval (Fisher's z, Bonett-Wright standard error): dict(table=(axes x 3) array of "
+    "rho, low, high; pairs; sampled). All pairs up to exact_units units, beyond a seeded uniform sample of "
+    "exact_units*(exact_units-1)/2 pairs.";
+
 }  // namespace kova::engine::doc

@@ -70,4 +70,6 @@ NB_MODULE(_engine, m) {
 
     m.def("ccd_window", &ccd_window, "lines"_a, "conversation_starts"_a, "max_window"_a, "min_overlap"_a,
           doc::ccd_window);
+    m.def("pair_difference_spearman", &pair_difference_spearman, "points"_a, "centroids"_a, "conf_level"_a,
+          "exact_units"_a, "seed"_a, doc::pair_difference_spearman);
 }

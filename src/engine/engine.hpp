@@ -68,5 +68,7 @@ Array2 kova_correlation(const Matrix2& points, const Matrix2& centroids, double 
 // ---- stats.cpp ----
 
 nb::dict ccd_window(const Matrix2& lines, const Indices& conversation_starts, int32_t max_window, int32_t min_overlap);
+nb::dict pair_difference_spearman(const Matrix2& points, const Matrix2& centroids, double conf_level,
+                                  uint64_t exact_units, uint64_t seed);
 
 }  // namespace kova::engine

@@ -1,7 +1,8 @@
-// The conversation window analysis over a frame's lines, read in place: one matrix of all
-// lines (in conversation order) and where each conversation starts in it.
+// The rank-based fit of centroids to points, and the conversation window analysis over a frame's lines, read in place:
+// one matrix of all lines (in conversation order) and where each conversation starts in it.
 #include "stats/stats.hpp"
 #include "engine/engine.hpp"
+#include "stats/rank_fit.hpp"
 
 #include <stdexcept>
 #include <string>
@@ -42,6 +43,21 @@ nb::dict ccd_window(const Matrix2& lines, const Indices& conversation_starts, in
     result["frob_sq_unbiased"] = py::array_from_vector(window.frob_sq_unbiased);
     result["frob_unbiased_signed"] = py::array_from_vector(window.frob_unbiased_signed);
     result["total_weight"] = py::array_from_vector(window.total_weight);
+    return result;
+}
+
+nb::dict pair_difference_spearman(const Matrix2& points, const Matrix2& centroids, double conf_level,
+                                  uint64_t exact_units, uint64_t seed) {
+    // Units as columns: the arrays' own row-major layout, copied straight.
+    const kova::RankFit fit = released([&] {
+        return kova::pair_difference_spearman(py::transposed_matrix_from_array(points),
+                                              py::transposed_matrix_from_array(centroids), conf_level, exact_units,
+                                              seed);
+    });
+    nb::dict result;
+    result["table"] = py::array_from_matrix(fit.table);
+    result["pairs"] = fit.pairs;
+    result["sampled"] = fit.sampled;
     return result;
 }
 

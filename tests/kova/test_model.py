@@ -5,9 +5,11 @@ import numpy as np
 import pandas as pd
 import pytest
 from numpy.testing import assert_allclose, assert_array_equal
+from scipy import stats
 
 import _libkova
 import kova
+from kova import _engine
 from networks import network_from_weights, random_network
 
 
@@ -168,9 +170,64 @@ def test_fit_quality_is_kova_correlation_of_points_and_centroids(undirected, con
     model = kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True,
                        conf_level=conf_level).fit(undirected)
     expected = _libkova.kova_correlation(model.points_.to_numpy(), model.centroids_.to_numpy(), conf_level)
-    assert_array_equal(model.fit_quality_.to_numpy(), expected)
-    assert list(model.fit_quality_.columns) == ["r", "ci_low", "ci_high"]
+    assert_array_equal(model.fit_quality_[["r", "ci_low", "ci_high"]].to_numpy(), expected)
+    assert list(model.fit_quality_.columns) == ["r", "ci_low", "ci_high", "rho", "rho_low", "rho_high"]
     assert list(model.fit_quality_.index) == list(model.points_.columns)
+
+
+def spearman_by_scipy(points, centroids, conf_level):
+    """Spearman's rho of the explicit pair differences, and its Bonett-Wright interval."""
+    i, j = np.triu_indices(len(points), 1)
+    rows = []
+    for d in range(points.shape[1]):
+        rho = stats.spearmanr(points[i, d] - points[j, d], centroids[i, d] - centroids[j, d]).statistic
+        half = stats.norm.ppf(0.5 + conf_level / 2) * np.sqrt((1 + rho ** 2 / 2) / (len(i) - 3))
+        rows.append([rho, np.tanh(np.arctanh(rho) - half), np.tanh(np.arctanh(rho) + half)])
+    return np.array(rows)
+
+
+@pytest.mark.parametrize("conf_level", [0.95, 0.8])
+def test_fit_quality_rho_is_spearman_of_the_pair_differences(undirected, conf_level):
+    model = kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True,
+                       conf_level=conf_level).fit(undirected)
+    expected = spearman_by_scipy(model.points_.to_numpy(), model.centroids_.to_numpy(), conf_level)
+    # The normal quantile is the engine's rational approximation (relative error below 1.2e-9).
+    assert_allclose(model.fit_quality_["rho"], expected[:, 0], rtol=1e-12)
+    assert_allclose(model.fit_quality_[["rho_low", "rho_high"]], expected[:, 1:], rtol=1e-8)
+    assert model.fit_quality_.attrs == {"rank_pairs": 24 * 23 // 2, "rank_sampled": False}
+
+
+@pytest.mark.parametrize("n_units", [2, 3, 40])
+def test_engine_spearman_with_ties_and_few_units(n_units):
+    rng = np.random.default_rng(n_units)
+    points = rng.normal(size=(n_units, 3))
+    centroids = np.round(points + rng.normal(size=(n_units, 3)))  # many tied differences
+    centroids[:, 2] = 1.0  # no spread at all
+    got = _engine.pair_difference_spearman(points, centroids, 0.95, 3000, 0)
+    assert (got["pairs"], got["sampled"]) == (n_units * (n_units - 1) // 2, False)
+    if n_units > 2:
+        i, j = np.triu_indices(n_units, 1)
+        for d in range(2):
+            assert_allclose(got["table"][d, 0],
+                            stats.spearmanr(points[i, d] - points[j, d], centroids[i, d] - centroids[j, d]).statistic,
+                            rtol=1e-12)
+    assert np.isnan(got["table"][2]).all()  # constant centroids: no rank correlation
+    if n_units <= 3:
+        assert np.isnan(got["table"][:, 1:]).all()  # too few pairs for an interval
+
+
+def test_sampled_spearman_is_close_to_the_exact_one_and_says_so():
+    rng = np.random.default_rng(7)
+    points = rng.normal(size=(400, 2))
+    centroids = points + rng.normal(scale=[0.5, 2.0], size=(400, 2))
+    exact = _engine.pair_difference_spearman(points, centroids, 0.95, 400, 0)
+    sampled = _engine.pair_difference_spearman(points, centroids, 0.95, 150, 3)
+    assert (exact["sampled"], sampled["sampled"], sampled["pairs"]) == (False, True, 150 * 149 // 2)
+    # Within the sampled interval, and the same for the same seed.
+    assert ((sampled["table"][:, 1] < exact["table"][:, 0]) & (exact["table"][:, 0] < sampled["table"][:, 2])).all()
+    assert_array_equal(_engine.pair_difference_spearman(points, centroids, 0.95, 150, 3)["table"], sampled["table"])
+    assert not np.array_equal(_engine.pair_difference_spearman(points, centroids, 0.95, 150, 4)["table"],
+                              sampled["table"])
 
 
 def test_variance_share_is_each_axis_share_of_the_total_variance(undirected):
