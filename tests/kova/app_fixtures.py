@@ -29,6 +29,7 @@ WINDOW = (1500, 1150)
 # Starting the server imports Dash, pandas and matplotlib: slow on a busy machine.
 START_TIMEOUT = 180
 WAIT = 60
+OPTIONS = ".dash-dropdown-options [role=option]"
 
 
 class AppFailure(RuntimeError):
@@ -142,17 +143,18 @@ class Page:
 
     # choosing
     def pick(self, control: str, labels: list[str]) -> None:
-        """Opens dropdown `control` and clicks each option named in `labels` (in a multiple
-        choice, each click adds that option)."""
+        """Opens dropdown `control` and clicks each option named in `labels` (a multiple choice
+        stays open and adds each; a single choice closes on its one click)."""
         self.clear(control)
+        self.driver.find_element(By.ID, control).click()
         for label in labels:
-            self.driver.find_element(By.ID, control).click()
-            option = self.wait_for(lambda d: next((o for o in d.find_elements(
-                By.CSS_SELECTOR, ".dash-dropdown-options [role=option]") if o.text == label), None),
-                message=f"no option {label!r} in {control}")
+            option = self.wait_for(
+                lambda d: next((o for o in d.find_elements(By.CSS_SELECTOR, OPTIONS) if o.text == label), None),
+                message=f"no option {label!r} in {control}",
+            )
             option.click()
-            self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
-            self.wait_for(lambda d: not d.find_elements(By.CSS_SELECTOR, ".dash-dropdown-options"))
+        self.driver.find_element(By.TAG_NAME, "body").send_keys(Keys.ESCAPE)
+        self.wait_for(lambda d: not d.find_elements(By.CSS_SELECTOR, ".dash-dropdown-options"))
 
     def clear(self, control: str) -> None:
         for button in self.driver.find_elements(By.CSS_SELECTOR, f"#{control} .dash-dropdown-clear"):

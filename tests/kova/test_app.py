@@ -460,13 +460,14 @@ def test_file_given_at_start_is_each_new_sessions_table(tmp_path_factory, browse
     pd.read_csv(LINES_CSV).to_csv(table, sep="\t", index=False)
     started = AppServer(tmp_path_factory.mktemp("file-server"), str(table))
     try:
-        for _ in range(2):
-            page = Page(browser, started)
-            assert page.wait_table("lines.tsv") == "lines.tsv: 465 rows × 12 columns"
-            page.readme_choices()
-            page.fit()
-            page.wait_figure(len(CODES))
-            assert 'pd.read_csv(data_file, sep="\\t")' in page.download("kova_analysis.py").decode()
+        page = Page(browser, started)
+        assert page.wait_table("lines.tsv") == "lines.tsv: 465 rows × 12 columns"
+        page.readme_choices()
+        page.fit()
+        page.wait_figure(len(CODES))
+        assert 'pd.read_csv(data_file, sep="\\t")' in page.download("kova_analysis.py").decode()
+        # The next page reads the file for itself.
+        assert Page(browser, started).wait_table("lines.tsv") == "lines.tsv: 465 rows × 12 columns"
     finally:
         started.stop()
 

@@ -63,15 +63,6 @@ def is_loopback(host: str) -> bool:
 
 def main(argv: list[str] | None = None) -> int:
     options = _parser().parse_args(sys.argv[1:] if argv is None else argv)
-    # Dash comes with the app's extra only; say how to get it rather than fail on an import.
-    try:
-        from kova.app.server import DEFAULT_MAX_UPLOAD_MB, Server
-    except ImportError as error:
-        print(
-            f"kova app: {error.name or error} is not installed; the app needs its extra: pip install 'libkova[app]'",
-            file=sys.stderr,
-        )
-        return 2
     start_file = None
     if options.data_file is not None:
         start_file = pathlib.Path(options.data_file).expanduser()
@@ -86,6 +77,15 @@ def main(argv: list[str] | None = None) -> int:
             f"on a network you trust.",
             file=sys.stderr,
         )
+    # Dash comes with the app's extra only; say how to get it rather than fail on an import.
+    try:
+        from kova.app.server import DEFAULT_MAX_UPLOAD_MB, Server
+    except ImportError as error:
+        print(
+            f"kova app: {error.name or error} is not installed; the app needs its extra: pip install 'libkova[app]'",
+            file=sys.stderr,
+        )
+        return 2
     max_upload_mb = DEFAULT_MAX_UPLOAD_MB if options.max_upload_mb is None else options.max_upload_mb
     settings = dict(host=options.host, start_file=start_file, max_upload_mb=max_upload_mb)
     port = DEFAULT_PORT if options.port is None else options.port
