@@ -147,7 +147,7 @@ sanitize-build: $(SAN_BUILD)/build.ninja
 sanitize: sanitize-build
 	cd $(SAN_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
 	$(SAN_ENV) $(VPY) -c 'import _libkova, kova._engine as e; print("sanitized modules:", _libkova.__file__, e.__file__)'
-	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys -m "not slow"
+	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys -m "not slow and not app"
 
 # The C++ tests of the threaded routines under ThreadSanitizer (no Python module: an
 # uninstrumented interpreter cannot load it).

@@ -26,6 +26,10 @@ from app_fixtures import CODES, LINES_CSV, RECORD_LOADING, ROOT, WAIT, AppServer
 
 ARTIFACTS = ROOT / "build" / "test-artifacts"
 
+# Pure Python over kova's public API, driven through a browser: run with the release suite,
+# not again under the sanitizers, which check the compiled code.
+pytestmark = pytest.mark.app
+
 
 @pytest.fixture(scope="module")
 def server(tmp_path_factory):
