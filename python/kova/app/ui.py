@@ -183,11 +183,7 @@ def layout(session, *, max_upload_bytes: int, loading_at_start: bool):
                                             _field(
                                                 "ordered",
                                                 None,
-                                                dcc.Checklist(
-                                                    id="ordered",
-                                                    options=[{"label": "ordered (directed)", "value": "on"}],
-                                                    value=[],
-                                                ),
+                                                _switch("ordered", "ordered (directed)"),
                                             ),
                                             _field(
                                                 "binary",
@@ -241,18 +237,10 @@ def layout(session, *, max_upload_bytes: int, loading_at_start: bool):
                                                 _labelled(
                                                     "x: the column that explains the axis", dcc.Dropdown(id="gmr-x")
                                                 ),
-                                                dcc.Checklist(
-                                                    id="gmr-x-categorical",
-                                                    options=[{"label": "x is categorical", "value": "on"}],
-                                                    value=[],
-                                                ),
+                                                _switch("gmr-x-categorical", "x is categorical"),
                                                 _labelled("covariates", dcc.Dropdown(id="gmr-covariates", multi=True)),
                                                 _labelled("y: a second axis (optional)", dcc.Dropdown(id="gmr-y")),
-                                                dcc.Checklist(
-                                                    id="gmr-y-categorical",
-                                                    options=[{"label": "y is categorical", "value": "on"}],
-                                                    value=[],
-                                                ),
+                                                _switch("gmr-y-categorical", "y is categorical"),
                                             ],
                                         ),
                                     ),
@@ -270,11 +258,7 @@ def layout(session, *, max_upload_bytes: int, loading_at_start: bool):
                                             _field(
                                                 "circle",
                                                 None,
-                                                dcc.Checklist(
-                                                    id="circle",
-                                                    options=[{"label": "nodes on the circle", "value": "on"}],
-                                                    value=[],
-                                                ),
+                                                _switch("circle", "nodes on the circle"),
                                             ),
                                         ],
                                     ),
@@ -394,6 +378,11 @@ def _field(name: str, label, control, hint: str | None = None, shown: bool = Tru
 
 def _error_field(name: str, children: list):
     return children + [html.Div(id=f"{name}-error", className="error")]
+
+
+def _switch(switch_id: str, label: str) -> Any:
+    """An on/off choice: a one-box checklist whose value is ["on"] when ticked."""
+    return dcc.Checklist(id=switch_id, options=[{"label": label, "value": "on"}], value=[])
 
 
 def _labelled(label: str, control):
