@@ -189,40 +189,4 @@ inline constexpr const char* generalized_means_rotation =
     "Returns RotationResult with column_names = ['GMR1', 'GMR2'|'SVD2',\n"
     "'SVD3', ..., 'SVDp'].";
 
-// ccd_window's text, kept beside the others but not attached to its binding: the function
-// table gives ccd_window no docstring, so its __doc__ is the rendered signature alone.
-inline constexpr const char* ccd_window =
-    "Lagged cross-covariance window analysis of coded conversations.\n"
-    "\n"
-    "For each lag 0 .. max(max_window, 0): every conversation of T lines with\n"
-    "n = T - lag >= min_overlap contributes the cross-covariance of its earlier\n"
-    "block P (lines 0 .. T-1-lag) with its later block L (lines lag .. T-1),\n"
-    "  C = P.T @ L / n - mean(P).T @ mean(L)   (n_codes \u00d7 n_codes; code a of a\n"
-    "                                          line against code b lag lines on)\n"
-    "and the lag's pooled matrix is sum(n * C) / sum(n) over those conversations.\n"
-    "\n"
-    "The peak lag is the lag >= 1 with the largest positive finite\n"
-    "frob_unbiased_signed (the smallest such lag among equals); the window size\n"
-    "is the first lag from the peak on at which that curve has fallen to half\n"
-    "the peak, else the last lag with a finite value. Without a peak, or for\n"
-    "max_window < 1, window_size is 1 and peak_lag 0.\n"
-    "\n"
-    "Parameters\n"
-    "----------\n"
-    "conversations : list of ndarray (n_lines \u00d7 n_codes)\n"
-    "    One matrix per conversation, its lines in order; the same codes in all.\n"
-    "max_window : int\n"
-    "    The largest lag.\n"
-    "min_overlap : int\n"
-    "    The fewest overlapping lines n for a conversation to count at a lag.\n"
-    "\n"
-    "Returns dict: window_size (int), peak_lag (int), and one float64 array\n"
-    "each, entry i for lag i: lag; frob, the Frobenius norm of the pooled\n"
-    "matrix; frob_sq_unbiased, its square less the expected noise\n"
-    "sum(n * var_P * var_L) / sum(n)**2 (var: a block's summed per-code sample\n"
-    "variances); frob_unbiased_signed, sign(u) * sqrt(|u|) for u the former;\n"
-    "and total_weight, sum(n). A lag to which no conversation contributes keeps NaN\n"
-    "norms and a weight of 0. Non-finite codes are not rejected: they reach the\n"
-    "norms of every lag their conversation contributes to.";
-
 }  // namespace kova::py::doc
