@@ -106,7 +106,7 @@ class Accumulation:
         validation.require_no_missing(data, self.order, "order")
         line_units, unit_labels = _factorize(data, self.units, sort=True, role="units")
         self.require_memory(len(unit_labels))
-        line_order, conversation_starts, conversation_labels, in_pieces = _conversations(
+        line_order, conversation_starts, conversation_labels, in_pieces = conversation_lines(
             data, self.conversation, self.order
         )
         unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
@@ -207,7 +207,7 @@ def _factorize_integer_range(values: np.ndarray) -> tuple[np.ndarray, np.ndarray
 _INTEGER_TABLE_SLACK = 1 << 16
 
 
-def _conversations(
+def conversation_lines(
     data: pd.DataFrame, columns: list, order: list
 ) -> tuple[np.ndarray | None, np.ndarray, pd.Index, pd.Index]:
     """Each conversation's lines: (line_order, starts, labels, in_pieces). Conversation c is

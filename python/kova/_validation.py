@@ -14,6 +14,7 @@ from __future__ import annotations
 import dataclasses
 import numbers
 import os
+import sys
 import warnings
 from collections.abc import Hashable, Iterable, Mapping
 from typing import Any
@@ -469,3 +470,24 @@ def default_thread_count() -> int:
     if hasattr(os, "sched_getaffinity"):
         return len(os.sched_getaffinity(0)) or 1
     return os.cpu_count() or 1
+
+
+def warn_conversations_in_pieces(in_pieces: pd.Index, columns: list) -> None:
+    """Warns of conversations whose lines lie in several separate runs of rows (two chats
+    that share an id, say), naming one of them."""
+    example = plain(in_pieces[0])
+    warnings.warn(
+        f"conversation: {len(in_pieces):,} conversation(s) lie in several separate runs of rows (for example "
+        f"{example!r}); each is summed as one conversation, its windows running across the gaps. If these are "
+        "different conversations that share an id (a chat numbered within each file, say), name conversations "
+        f"by several columns, e.g. conversation=['file', {columns[-1]!r}]; if the interleaving is intended "
+        "(chat threads), pass interleaved=True",
+        DataWarning,
+        stacklevel=3,
+    )
+
+
+def is_dask_frame(data: Any) -> bool:
+    # Dask is optional: a frame can only be Dask's if Dask is already imported.
+    dask_dataframe = sys.modules.get("dask.dataframe")
+    return dask_dataframe is not None and isinstance(data, dask_dataframe.DataFrame)

@@ -4,11 +4,9 @@ backend sums the lines to their units, and the Network is made here alone."""
 from __future__ import annotations
 
 import sys
-import warnings
 
 from kova import _dask, _pandas
 from kova import _validation as validation
-from kova.exceptions import DataWarning
 from kova.network import Network
 
 # Long runs report progress by default, when a person watches standard error.
@@ -125,7 +123,7 @@ def accumulate(
         )
     task = _pandas.Accumulation(**checked)
     task.require_memory(n_units=1)  # the connection labels alone
-    if _is_dask_frame(data):
+    if validation.is_dask_frame(data):
         sums = _dask.unit_sums(data, task, progress=progress, assume_partitioned=assume_partitioned)
     else:
         validation.require_frame(data)
@@ -135,7 +133,7 @@ def accumulate(
         validation.require_lines(len(data))
         sums = task.unit_sums(data, threads=task.threads or validation.default_thread_count(), progress=progress)
     if len(sums.in_pieces) and not interleaved:
-        _warn_conversations_in_pieces(sums.in_pieces, task.conversation)
+        validation.warn_conversations_in_pieces(sums.in_pieces, task.conversation)
     return Network(
         line_weights=sums.line_weights,
         codes=tuple(task.codes),
@@ -147,22 +145,3 @@ def accumulate(
         window_forward=task.window_forward,
         binary=task.binary,
     )
-
-
-def _warn_conversations_in_pieces(in_pieces, columns: list) -> None:
-    example = validation.plain(in_pieces[0])
-    warnings.warn(
-        f"conversation: {len(in_pieces):,} conversation(s) lie in several separate runs of rows (for example "
-        f"{example!r}); each is summed as one conversation, its windows running across the gaps. If these are "
-        "different conversations that share an id (a chat numbered within each file, say), name conversations "
-        f"by several columns, e.g. conversation=['file', {columns[-1]!r}]; if the interleaving is intended "
-        "(chat threads), pass interleaved=True",
-        DataWarning,
-        stacklevel=3,
-    )
-
-
-def _is_dask_frame(data) -> bool:
-    # Dask is optional: a frame can only be Dask's if Dask is already imported.
-    dask_dataframe = sys.modules.get("dask.dataframe")
-    return dask_dataframe is not None and isinstance(data, dask_dataframe.DataFrame)

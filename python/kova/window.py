@@ -4,13 +4,12 @@ those of the lines after it, pooled over the conversations of a frame."""
 from __future__ import annotations
 
 import dataclasses
-import sys
 import warnings
 
 import numpy as np
 import pandas as pd
 
-from kova import _engine
+from kova import _engine, _pandas
 from kova import _validation as validation
 from kova.exceptions import DataWarning
 
@@ -141,7 +140,7 @@ def conversation_window(
     """
     checked = validation.validate(_CONSTRAINTS, locals())
     conversation, codes, order = checked["conversation"], checked["codes"], checked["order"]
-    if _is_dask_frame(data):
+    if validation.is_dask_frame(data):
         data = _in_memory(data, conversation, codes, order)
     validation.require_frame(data)
     for names, role in [(conversation, "conversation"), (codes, "codes"), (order, "order")]:
@@ -150,13 +149,7 @@ def conversation_window(
     validation.require_lines(len(data))
     lines = _conversation_lines(data, conversation, codes, order)
     if len(lines.in_pieces) and not checked["interleaved"]:
-        warnings.warn(
-            f"conversation: {len(lines.in_pieces):,} conversation(s) lie in several separate runs of rows (for "
-            f"example {validation.plain(lines.in_pieces[0])!r}); each is read as one conversation. Name "
-            "conversations by several columns if these are different ones, or pass interleaved=True",
-            DataWarning,
-            stacklevel=2,
-        )
+        validation.warn_conversations_in_pieces(lines.in_pieces, conversation)
     raw = _engine.ccd_window(lines.lines, lines.starts, checked["max_window"], checked["min_overlap"])
     curves = pd.DataFrame(
         {name: raw[name] for name in CURVES},
@@ -194,42 +187,14 @@ class _Lines:
 
 def _conversation_lines(data: pd.DataFrame, conversation: list, codes: list, order: list) -> _Lines:
     """The code columns as one matrix of lines, each conversation's lines together and in
-    order (the frame's, or sorted stably by the `order` columns)."""
-    validation.require_no_missing(data, conversation, "conversation")
+    order (the frame's, or sorted stably by the `order` columns), as accumulation takes them."""
     validation.require_no_missing(data, order, "order")
-    if len(conversation) == 1:
-        numbers, labels = pd.factorize(data[conversation[0]], sort=False)
-        labels = pd.Index(labels, name=conversation[0])
-    else:
-        numbers, labels = pd.MultiIndex.from_frame(data[conversation]).factorize(sort=False)
-        labels = labels.set_names(conversation)
-    numbers = numbers.astype(np.int64, copy=False)
-    run_starts = np.flatnonzero(np.concatenate([[True], numbers[1:] != numbers[:-1]]))
-    in_pieces = labels[np.bincount(numbers[run_starts], minlength=len(labels)) > 1]
-    # np.lexsort is stable and sorts by its last key first.
-    keys = [_sort_key(data[name]) for name in reversed(order)] + [numbers]
-    line_order = np.lexsort(keys)
-    starts = np.zeros(len(labels) + 1, dtype=np.int64)
-    np.cumsum(np.bincount(numbers, minlength=len(labels)), out=starts[1:])
+    line_order, starts, labels, in_pieces = _pandas.conversation_lines(data, conversation, order)
+    columns, _ = validation.finite_code_columns(data, codes, "codes")
     lines = np.empty((len(data), len(codes)))
-    for j, name in enumerate(codes):
-        values = data[name].to_numpy(dtype=np.float64, na_value=np.nan)
-        bad_rows = int(np.count_nonzero(~np.isfinite(values)))
-        if bad_rows:
-            raise ValueError(
-                f"codes: column {name!r} has {bad_rows} row(s) with NaN, missing or infinite values; "
-                "fill or drop them first"
-            )
-        lines[:, j] = values[line_order]
+    for j, values in enumerate(columns):
+        lines[:, j] = values if line_order is None else values[line_order]
     return _Lines(lines, starts, labels, in_pieces)
-
-
-def _sort_key(column: pd.Series) -> np.ndarray:
-    """A column's values as an array that sorts as they do (numbers and times as they are,
-    anything else by its rank)."""
-    if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biufmM":
-        return column.to_numpy()
-    return pd.factorize(column, sort=True)[0]
 
 
 def _in_memory(data, conversation: list, codes: list, order: list) -> pd.DataFrame:
@@ -241,9 +206,3 @@ def _in_memory(data, conversation: list, codes: list, order: list) -> pd.DataFra
         validation.require_columns(data.columns, names, role)
     needed = set(conversation + codes + order)
     return data[[name for name in data.columns if name in needed]].compute()
-
-
-def _is_dask_frame(data) -> bool:
-    # Dask is optional: a frame can only be Dask's if Dask is already imported.
-    dask_dataframe = sys.modules.get("dask.dataframe")
-    return dask_dataframe is not None and isinstance(data, dask_dataframe.DataFrame)
