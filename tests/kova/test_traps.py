@@ -259,6 +259,9 @@ MEMORY_CHILD = textwrap.dedent("""
 """)
 
 
+# Slow, and left out of the sanitizer run: AddressSanitizer reserves terabytes of address
+# space up front, which an address-space limit cannot sit beside.
+@pytest.mark.slow
 @pytest.mark.parametrize("n_codes, sizes", [
     (4000, "247 unit(s) × 16,000,000 connections"),
     (10000, "1 unit(s) × 100,000,000 connections"),  # the labels alone are past the limit
