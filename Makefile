@@ -146,7 +146,8 @@ sanitize-build: $(SAN_BUILD)/build.ninja
 # Both test suites under the sanitizers (the C++ tests with leak checks on).
 sanitize: sanitize-build
 	cd $(SAN_BUILD) && $(CURDIR)/$(VENV)/bin/ctest --output-on-failure
-	$(SAN_ENV) $(VPY) -c 'import _libkova, kova._engine as e; print("sanitized modules:", _libkova.__file__, e.__file__)'
+	$(SAN_ENV) $(VPY) -c 'import _libkova, kova._engine as e; print("sanitized modules:", _libkova.__file__, e.__file__); \
+	  assert all(m.__file__.startswith("$(CURDIR)/$(SAN_BUILD)/") for m in (_libkova, e)), "not the sanitized build"'
 	$(SAN_ENV) $(VPY) -m pytest -q -p no:cacheprovider --capture=sys -m "not slow and not app"
 
 # The C++ tests of the threaded routines under ThreadSanitizer (no Python module: an
