@@ -37,7 +37,7 @@ def accumulate() -> kova.Network:
         data,
         units="speaker",
         conversation="conversation",
-        codes=list(lines.columns[4:]),
+        codes=list(lines.columns[5:]),
         window_back=4,
         metadata=["condition", "score", *COVARIATES],
     )
@@ -55,7 +55,7 @@ def write_page(model: kova.Model, output_dir: pathlib.Path) -> pathlib.Path:
 
 def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     lines = pd.read_csv(HERE / "data" / "lines.csv")
-    codes = list(lines.columns[4:])
+    codes = list(lines.columns[5:])
     pd.set_option("display.width", 110)
 
     print("== Accumulation (a line connects to the three lines before it)")

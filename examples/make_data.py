@@ -1,7 +1,8 @@
 """Writes the bundled synthetic data set (examples/data/*.csv), seeded so that it is
 the same on every run. Run it again only to change the data.
 
-Six conversations of four speakers each, in two conditions. Every line is coded with
+Six conversations of four speakers each, in two conditions. Each conversation runs through
+three phases (its thirds: 1 opening, 2 middle, 3 closing). Every line is coded with
 eight codes (0/1). Codes follow a small Markov process: a line tends to answer the line
 before it (a question draws a claim, a claim draws evidence or disagreement), and each
 condition has its own base rates. Each speaker also has a continuous score, driven by
@@ -18,6 +19,8 @@ import numpy as np
 CODES = ["Question", "Claim", "Evidence", "Agree", "Disagree", "Plan", "Reflect", "Humor"]
 N_CONVERSATIONS = 6
 SPEAKERS_PER_CONVERSATION = 4
+# Each conversation's opening, middle and closing third: the time segments of trajectories.
+N_PHASES = 3
 
 # Base rates per condition, and how strongly each code of the previous line raises
 # each code of the next (rows: previous code, columns: next code).
@@ -42,11 +45,13 @@ def generate(rng: np.random.Generator):
         speakers = [f"c{conversation + 1}-s{s + 1}" for s in range(SPEAKERS_PER_CONVERSATION)]
         leaning = {s: rng.normal(0.0, 0.05, size=8) for s in speakers}
         previous = np.zeros(8)
-        for line in range(int(rng.integers(60, 101))):
+        n_lines = int(rng.integers(60, 101))
+        for line in range(n_lines):
             speaker = speakers[int(rng.integers(0, len(speakers)))]
             p = np.clip(BASE_RATES[condition] + leaning[speaker] + previous @ FOLLOW, 0.01, 0.9)
             codes = (rng.random(8) < p).astype(int)
-            lines.append([f"c{conversation + 1}", line + 1, speaker, condition, *codes])
+            phase = 1 + N_PHASES * line // n_lines
+            lines.append([f"c{conversation + 1}", line + 1, phase, speaker, condition, *codes])
             previous = codes
         for speaker in speakers:
             units.append(
@@ -67,7 +72,7 @@ def main() -> None:
     # The score depends on each speaker's share of evidence and reflection lines.
     coded = {}
     for row in lines:
-        coded.setdefault(row[2], []).append(row[4:])
+        coded.setdefault(row[3], []).append(row[5:])
     for unit in units:
         share = np.asarray(coded.get(unit[0], [[0] * 8]), dtype=float).mean(axis=0)
         unit.insert(3, round(50 + 60 * share[2] + 40 * share[6] + 0.8 * unit[2] + rng.normal(0, 3), 3))
@@ -77,7 +82,7 @@ def main() -> None:
     out.mkdir(exist_ok=True)
     with open(out / "lines.csv", "w", newline="") as f:
         writer = csv.writer(f)
-        writer.writerow(["conversation", "line", "speaker", "condition", *CODES])
+        writer.writerow(["conversation", "line", "phase", "speaker", "condition", *CODES])
         writer.writerows(lines)
     with open(out / "units.csv", "w", newline="") as f:
         writer = csv.writer(f)

@@ -28,7 +28,7 @@ network = kova.accumulate(
     lines.merge(speakers, on="speaker"),
     units="speaker",
     conversation="conversation",
-    codes=list(lines.columns[4:]),
+    codes=list(lines.columns[5:]),
     window_back=4,
     metadata=["condition", "score", *COVARIATES],
 )

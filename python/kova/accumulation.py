@@ -144,4 +144,7 @@ def accumulate(
         window_back=task.window_back,
         window_forward=task.window_forward,
         binary=task.binary,
+        conversation=tuple(task.conversation),
+        order=tuple(task.order),
+        interleaved=interleaved,
     )

@@ -37,6 +37,11 @@ class Network:
         The number of lines of each unit (same index).
     window_back, window_forward, binary :
         The accumulation's parameters.
+    conversation, order : tuple of str
+        The columns that named the conversations and ordered their lines, and
+    interleaved : bool
+        whether conversations were meant to interleave: with the unit columns (the index's
+        names) and the codes, they find the lines behind a connection again.
     """
 
     line_weights: pd.DataFrame
@@ -48,6 +53,9 @@ class Network:
     window_back: int
     window_forward: int
     binary: bool
+    conversation: tuple[str, ...] = ()
+    order: tuple[str, ...] = ()
+    interleaved: bool = False
 
     @property
     def units(self) -> pd.Index:
