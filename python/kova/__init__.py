@@ -5,6 +5,7 @@ from kova.compare import GroupComparison, compare
 from kova.exceptions import DataWarning, NotFittedError
 from kova.model import GeneralizedMeansRotation, MeansRotation, Model
 from kova.network import Network
+from kova.trajectories import trajectories, trajectory_means
 from kova.window import ConversationWindow, conversation_window
 
 __all__ = [
@@ -19,4 +20,6 @@ __all__ = [
     "accumulate",
     "compare",
     "conversation_window",
+    "trajectories",
+    "trajectory_means",
 ]

@@ -43,6 +43,10 @@ class Accumulation:
     binary: bool
     order: list  # columns that order the lines within a conversation; none: the frame's order
     threads: int | None  # None: the backend's default
+    # A time column, already among the unit (and perhaps conversation) columns, that may
+    # hold no missing value; `rising`: nor may it go back along any conversation's lines.
+    time: str | None = None
+    rising: bool = False
 
     def require_columns(self, columns: pd.Index, frame=None) -> None:
         """Every named column is there (and, given a frame's dtypes, codes are numeric)."""
@@ -104,11 +108,15 @@ class Accumulation:
         `warn_labels`: warn of label columns whose values read alike (not where no one
         would see it, in a Dask worker)."""
         validation.require_no_missing(data, self.order, "order")
+        if self.time is not None:
+            validation.require_no_missing(data, [self.time], "time")
         line_units, unit_labels = _factorize(data, self.units, sort=True, role="units")
         self.require_memory(len(unit_labels))
         line_order, conversation_starts, conversation_labels, in_pieces = conversation_lines(
             data, self.conversation, self.order
         )
+        if self.rising and self.time is not None:
+            _require_rising(data, self.time, line_order, conversation_starts, conversation_labels)
         unit_metadata = _metadata_per_unit(data, self.metadata, line_units, unit_labels)
         if warn_labels:
             validation.warn_labels_that_print_alike(data, unit_labels, "units")
@@ -246,6 +254,31 @@ def _runs(data: pd.DataFrame, columns: list) -> tuple[np.ndarray, pd.Index]:
         else pd.MultiIndex.from_frame(data[columns].iloc[run_starts])
     )
     return run_starts, labels
+
+
+def _require_rising(
+    data: pd.DataFrame, column: str, line_order: np.ndarray | None, starts: np.ndarray, labels: pd.Index
+) -> None:
+    """`column` never goes back along any conversation's lines."""
+    values = _sort_key(data[column])
+    if line_order is not None:
+        values = values[line_order]
+    back = values[1:] < values[:-1]
+    back[starts[1:-1] - 1] = False  # a conversation's first line follows another's last
+    if not back.any():
+        return
+    lines = np.flatnonzero(back) + 1
+    conversations = np.unique(np.searchsorted(starts, lines, side="right") - 1)
+    first = conversations[0]
+    line = lines[np.searchsorted(np.searchsorted(starts, lines, side="right") - 1, first)]
+    rows = line_order[line - 1 : line + 1] if line_order is not None else np.arange(line - 1, line + 1)
+    went = [validation.plain(v) for v in data[column].to_numpy()[rows]]
+    raise ValueError(
+        f"time: in conversation {validation.plain(labels[first])!r} the segments go back along its lines "
+        f"(from {went[0]!r} to {went[1]!r}; {len(conversations)} conversation(s) in all), so its lines up to a "
+        "segment are not a beginning of the conversation; order the lines (order=...) so that segments never "
+        "decrease within a conversation, or use cumulative=False"
+    )
 
 
 def _sort_key(column: pd.Series) -> np.ndarray:

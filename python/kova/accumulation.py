@@ -3,6 +3,7 @@ backend sums the lines to their units, and the Network is made here alone."""
 
 from __future__ import annotations
 
+import dataclasses
 import sys
 
 from kova import _dask, _pandas
@@ -27,6 +28,8 @@ _CONSTRAINTS = {
     "assume_partitioned": validation.Flag(),
     "interleaved": validation.Flag(),
 }
+# The same arguments, checked alike, where other entry points take them.
+ARGUMENTS = _CONSTRAINTS
 
 
 def accumulate(
@@ -116,13 +119,26 @@ def accumulate(
     checked = validation.validate(_CONSTRAINTS, locals())
     progress, assume_partitioned = checked.pop("progress"), checked.pop("assume_partitioned")
     interleaved = checked.pop("interleaved")
+    task = checked_task(checked)
+    sums = backend_sums(data, task, progress=progress, assume_partitioned=assume_partitioned, interleaved=interleaved)
+    return network_of(sums, task, interleaved=interleaved)
+
+
+def checked_task(checked: dict, **extra) -> _pandas.Accumulation:
+    """The accumulation of checked arguments (those of `_CONSTRAINTS` but the three flags
+    about running it), with `extra` fields of `_pandas.Accumulation`."""
     checked["window_back"] = max(checked["window_back"], 1)  # 0 and 1 both mean the line alone
     if len(checked["codes"]) < 2:
         raise ValueError(
             f"codes: name at least two code columns (a connection joins two codes), got {checked['codes']}"
         )
-    task = _pandas.Accumulation(**checked)
+    task = _pandas.Accumulation(**checked, **extra)
     task.require_memory(n_units=1)  # the connection labels alone
+    return task
+
+
+def backend_sums(data, task: _pandas.Accumulation, *, progress, assume_partitioned: bool, interleaved: bool):
+    """The unit sums of a pandas or a Dask frame, with the warning of conversations in pieces."""
     if validation.is_dask_frame(data):
         sums = _dask.unit_sums(data, task, progress=progress, assume_partitioned=assume_partitioned)
     else:
@@ -134,7 +150,13 @@ def accumulate(
         sums = task.unit_sums(data, threads=task.threads or validation.default_thread_count(), progress=progress)
     if len(sums.in_pieces) and not interleaved:
         validation.warn_conversations_in_pieces(sums.in_pieces, task.conversation)
-    return Network(
+    return sums
+
+
+def network_of(sums: _pandas.UnitSums, task: _pandas.Accumulation, *, interleaved: bool, **fields) -> Network:
+    """The Network of some unit sums; `fields` are further Network fields (or replace the
+    task's conversation columns)."""
+    network = Network(
         line_weights=sums.line_weights,
         codes=tuple(task.codes),
         ordered=task.ordered,
@@ -148,3 +170,4 @@ def accumulate(
         order=tuple(task.order),
         interleaved=interleaved,
     )
+    return dataclasses.replace(network, **fields) if fields else network

@@ -400,6 +400,24 @@ class Model:
 
         return plot_group_networks(self, by, groups=groups, **options)
 
+    def trajectory_means(self, trajectories, by=None, **options):
+        """Each group's mean point at each time segment, with its interval per axis.
+
+        See `kova.trajectory_means`, which this calls.
+        """
+        from kova.trajectories import trajectory_means
+
+        return trajectory_means(self, trajectories, by, **options)
+
+    def plot_trajectories(self, trajectories, by=None, **options):
+        """Each group's means joined in time order by arrows, with the nodes behind.
+
+        See `kova.plot.plot_trajectories`, which this calls.
+        """
+        from kova.plot import plot_trajectories
+
+        return plot_trajectories(self, trajectories, by, **options)
+
     def to_html(self, path, *, by=None, title=None):
         """Write one self-contained interactive page of the space.
 

@@ -42,6 +42,9 @@ class Network:
     interleaved : bool
         whether conversations were meant to interleave: with the unit columns (the index's
         names) and the codes, they find the lines behind a connection again.
+    time : str or None
+        For a network of trajectories (`kova.trajectories`), the time column: the last level
+        of the unit labels, and a metadata column. None for an ordinary network.
     """
 
     line_weights: pd.DataFrame
@@ -56,6 +59,7 @@ class Network:
     conversation: tuple[str, ...] = ()
     order: tuple[str, ...] = ()
     interleaved: bool = False
+    time: str | None = None
 
     @property
     def units(self) -> pd.Index:
@@ -104,6 +108,14 @@ class Network:
         n_units, n_connections = self.line_weights.shape
         n_unconnected = len(self.unconnected)
         unconnected = f" ({n_unconnected} without connections)" if n_unconnected else ""
+        if self.time is not None:
+            # A cumulative row counts its unit's earlier lines again: no total of lines.
+            n_segments = self.units.get_level_values(-1).nunique()
+            n_distinct = self.units.droplevel(-1).nunique() if self.units.nlevels > 1 else n_units
+            return (
+                f"<kova.Network: {n_units} rows{unconnected}, {n_distinct} units over {n_segments} {self.time} "
+                f"segments, {len(self.codes)} codes, {n_connections} {kind} connections>"
+            )
         return (
             f"<kova.Network: {n_units} units{unconnected}, {len(self.codes)} codes, "
             f"{n_connections} {kind} connections, {int(self.line_counts.sum())} lines>"

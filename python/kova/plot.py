@@ -56,6 +56,7 @@ __all__ = [
     "plot_group_networks",
     "plot_network",
     "plot_points",
+    "plot_trajectories",
 ]
 
 # Past this many entries a key of groups turns compact: a smaller font, the name of `by` as
@@ -334,6 +335,128 @@ def plot_difference(model, by, a, b, *, axes=(0, 1), ax=None, colors=None, max_w
         title = f"{groups.name(a)} minus {groups.name(b)}"
     groups_key = [(f"stronger in {groups.name(a)}", color_a), (f"stronger in {groups.name(b)}", color_b)]
     _finish(ax, model, x, y, title, labels, _width_key(scale, "0.35", "difference of\nmean line weights", groups_key))
+    return ax
+
+
+def plot_trajectories(
+    model, trajectories, by=None, *, axes=(0, 1), ax=None, colors=None, nodes=True, intervals=True, title=None
+):
+    """Each group's mean point at each time segment, joined in time order by arrows.
+
+    The means are those of `kova.trajectory_means`: each segment's point is labelled with
+    the segment, and carries its 95 % interval (Student's t) on both axes. A group-segment
+    of one unit has no interval.
+
+    Parameters
+    ----------
+    model : Model
+        A fitted model.
+    trajectories : Network
+        Made by `kova.trajectories`, with the model's codes.
+    by : hashable, optional
+        A metadata column or unit level that groups the units (None: one group). A group
+        keeps the colour it has in the model's other pictures.
+    axes : pair of int or str, default (0, 1)
+        The plane drawn: two axes by position or name.
+    ax : matplotlib Axes, optional
+        Where to draw (by default a new figure).
+    colors : dict or colour, optional
+        A dict from group value to colour (one colour when `by` is None).
+    nodes : bool, default True
+        Draw the nodes, labelled, behind the paths.
+    intervals : bool, default True
+        Draw the intervals.
+    title : str, optional
+        The title (by default, what the means are over).
+
+    Returns
+    -------
+    matplotlib Axes
+    """
+    from types import SimpleNamespace
+
+    from matplotlib.lines import Line2D
+
+    from kova.trajectories import trajectory_means
+
+    validation.require_fitted(model, "plot_trajectories")
+    x, y = _plane(model, axes)
+    role = "plot_trajectories"
+    means = trajectory_means(model, trajectories, by, dims=max(x, y) + 1)
+    axis_x, axis_y = model.points_.columns[x], model.points_.columns[y]
+    if by is None:
+        color = checked_color(PALETTE[0] if colors is None else colors, f"{role}: colors")
+        paths = [("all units", means, GroupStyle(color, "o", "circle"))]
+    else:
+        try:  # the groups of the model's own units, so that a group keeps its colour
+            lookups.unit_values(model.network_, by, role)
+            groups = model_groups(model, by, colors, role)
+        except KeyError:  # a column of the segments alone, such as the time column
+            groups = model_groups(SimpleNamespace(network_=trajectories), by, colors, role)
+        present = set(means.index.get_level_values(0))
+        paths = [
+            (groups.name(level), means.xs(level, level=0), groups.styles[level])
+            for level in groups.members
+            if level in present
+        ]
+    ax = _axes(ax, _key_columns(len(paths)))
+    labels = _draw_nodes(ax, model, model.nodes_.to_numpy()[:, [x, y]]) if nodes else []
+    handles = []
+    for name, path, style in paths:
+        points = path[[axis_x, axis_y]].to_numpy()
+        if intervals:
+            low = points - path[[f"{axis_x}_low", f"{axis_y}_low"]].to_numpy()
+            high = path[[f"{axis_x}_high", f"{axis_y}_high"]].to_numpy() - points
+            spans = np.nan_to_num(np.stack([low, high]))  # none for a lone unit
+            ax.errorbar(
+                points[:, 0],
+                points[:, 1],
+                xerr=spans[:, :, 0],
+                yerr=spans[:, :, 1],
+                fmt="none",
+                ecolor=style.color,
+                elinewidth=1.2,
+                capsize=3,
+                alpha=0.55,
+                zorder=4,
+            )
+        ax.scatter(
+            points[:, 0], points[:, 1], s=60, marker=style.mean_marker, color=style.color, edgecolors="black", zorder=5
+        )
+        for start, end in zip(points[:-1], points[1:], strict=True):
+            ax.annotate(
+                "",
+                xy=end,
+                xytext=start,
+                arrowprops=dict(
+                    arrowstyle="-|>", color=style.color, linewidth=2.0, mutation_scale=14, shrinkA=5, shrinkB=6
+                ),
+                zorder=5,
+            )
+        for segment, point in zip(path.index, points, strict=True):
+            ax.annotate(
+                level_text(segment),
+                point,
+                textcoords="offset points",
+                xytext=(6, -9),
+                fontsize=8,
+                color=style.color,
+                fontweight="bold",
+                zorder=8,
+            )
+        handles.append(
+            Line2D(
+                [], [], color=style.color, marker=style.mean_marker, markeredgecolor="black", linewidth=2, label=name
+            )
+        )
+    ax.update_datalim(means[[axis_x, axis_y]].to_numpy())
+    if intervals:
+        for side in ("low", "high"):
+            ax.update_datalim(means[[f"{axis_x}_{side}", f"{axis_y}_{side}"]].dropna().to_numpy())
+    if title is None:
+        over = trajectories.time
+        title = f"means over {over} (95 % intervals)" if intervals else f"means over {over}"
+    _finish(ax, model, x, y, title, labels, dict(handles=handles, title=f"segments of {trajectories.time}"))
     return ax
 
 
