@@ -2,6 +2,7 @@
 
 #include "stats/stats.hpp"
 #include "util/memory.hpp"
+#include "util/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -9,16 +10,21 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace kova {
 
 namespace {
 
+// 12 bytes, not 16: the sorts move these records back and forth and are bound by memory.
+#pragma pack(push, 4)
 struct Keyed {
     uint64_t key;  // the value's bits, reordered so that unsigned order is the values' order
     uint32_t pair;
 };
+#pragma pack(pop)
+static_assert(sizeof(Keyed) == 12);
 
 uint64_t sortable(double value) {
     value += 0.0;  // -0.0 becomes +0.0: equal values, equal keys
@@ -28,24 +34,26 @@ uint64_t sortable(double value) {
 }
 
 // A least-significant-digit radix sort by key, 11 bits a pass, so that the buckets stay in
-// cache; a pass whose digit is the same for every key is skipped. Linear time, where a
-// comparison sort takes M log M.
+// cache. Every digit's counts come from one read of the keys, and a pass whose digit is the
+// same for every key is skipped. Linear time, where a comparison sort takes M log M.
 void radix_sort(std::vector<Keyed>& keyed, std::vector<Keyed>& scratch) {
-    constexpr int bits = 11;
+    constexpr int bits = 11, passes = (64 + bits - 1) / bits;
     constexpr std::size_t buckets = std::size_t(1) << bits;
-    std::vector<std::size_t> count(buckets);
+    std::vector<std::size_t> count(passes * buckets, 0);
+    for (const Keyed& k : keyed)
+        for (int p = 0; p < passes; ++p) ++count[p * buckets + ((k.key >> (p * bits)) & (buckets - 1))];
     scratch.resize(keyed.size());
-    for (int shift = 0; shift < 64; shift += bits) {
-        std::fill(count.begin(), count.end(), 0);
-        for (const Keyed& k : keyed) ++count[(k.key >> shift) & (buckets - 1)];
-        if (!keyed.empty() && count[(keyed[0].key >> shift) & (buckets - 1)] == keyed.size()) continue;
+    for (int p = 0; p < passes; ++p) {
+        std::size_t* digit_count = &count[p * buckets];
+        const int shift = p * bits;
+        if (!keyed.empty() && digit_count[(keyed[0].key >> shift) & (buckets - 1)] == keyed.size()) continue;
         std::size_t total = 0;
-        for (std::size_t& c : count) {
-            const std::size_t here = c;
-            c = total;
+        for (std::size_t b = 0; b < buckets; ++b) {
+            const std::size_t here = digit_count[b];
+            digit_count[b] = total;
             total += here;
         }
-        for (const Keyed& k : keyed) scratch[count[(k.key >> shift) & (buckets - 1)]++] = k;
+        for (const Keyed& k : keyed) scratch[digit_count[(k.key >> shift) & (buckets - 1)]++] = k;
         keyed.swap(scratch);
     }
 }
@@ -65,6 +73,9 @@ void average_ranks(std::vector<Keyed>& keyed, std::vector<Keyed>& scratch, Use&&
     }
 }
 
+// The memory of one thread's sorts, per pair: the records, their scratch copy, the ranks.
+constexpr std::size_t bytes_per_pair_and_thread = 2 * sizeof(Keyed) + sizeof(double);
+
 }  // namespace
 
 RankFit pair_difference_spearman(const arma::mat& unit_points, const arma::mat& unit_centroids, double conf_level,
@@ -79,7 +90,12 @@ RankFit pair_difference_spearman(const arma::mat& unit_points, const arma::mat& 
     if (fit.pairs > std::numeric_limits<uint32_t>::max())
         throw std::invalid_argument("pair_difference_spearman: too many pairs; give a smaller exact_units");
     const std::size_t m = static_cast<std::size_t>(fit.pairs);
-    require_memory(m, 2 * sizeof(uint32_t) + 2 * sizeof(Keyed) + sizeof(double));
+    require_memory(m, 2 * sizeof(uint32_t) + bytes_per_pair_and_thread);
+    // The axes are independent: one thread per axis, up to the cores, as memory allows.
+    unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(dims)));
+    while (threads > 1 &&
+           m * (2 * sizeof(uint32_t) + threads * bytes_per_pair_and_thread) > physical_memory_bytes() / 2)
+        --threads;
 
     std::vector<uint32_t> first(m), second(m);
     if (fit.sampled) {
@@ -105,32 +121,35 @@ RankFit pair_difference_spearman(const arma::mat& unit_points, const arma::mat& 
     const double z = inverse_normal(0.5 + conf_level / 2.0);
     fit.table.set_size(dims, 3);
     fit.table.fill(nan);
-    std::vector<Keyed> keyed(m), scratch;
-    std::vector<double> point_ranks(m);
     const double middle = 0.5 * (static_cast<double>(m) + 1.0);  // the mean rank, ties or not
-    for (arma::uword d = 0; d < dims; ++d) {
-        for (std::size_t t = 0; t < m; ++t)
-            keyed[t] = {sortable(unit_points(d, first[t]) - unit_points(d, second[t])), static_cast<uint32_t>(t)};
-        average_ranks(keyed, scratch, [&](uint32_t pair, double rank) { point_ranks[pair] = rank - middle; });
-        for (std::size_t t = 0; t < m; ++t)
-            keyed[t] = {sortable(unit_centroids(d, first[t]) - unit_centroids(d, second[t])), static_cast<uint32_t>(t)};
-        long double cross = 0.0L, point_squares = 0.0L, centroid_squares = 0.0L;
-        average_ranks(keyed, scratch, [&](uint32_t pair, double rank) {
-            const long double a = point_ranks[pair], b = rank - middle;
-            cross += a * b;
-            point_squares += a * a;
-            centroid_squares += b * b;
-        });
-        if (m < 2) continue;
-        const double rho = static_cast<double>(cross / std::sqrt(point_squares * centroid_squares));
-        fit.table(d, 0) = rho;
-        if (m > 3 && std::isfinite(rho)) {
-            const double se = std::sqrt((1.0 + rho * rho / 2.0) / static_cast<double>(m - 3));
-            const double centre = std::atanh(rho);
-            fit.table(d, 1) = std::tanh(centre - z * se);
-            fit.table(d, 2) = std::tanh(centre + z * se);
+    run_on_threads(threads, [&](unsigned thread) {
+        std::vector<Keyed> keyed(m), scratch;
+        std::vector<double> point_ranks(m);
+        for (arma::uword d = thread; d < dims; d += threads) {
+            for (std::size_t t = 0; t < m; ++t)
+                keyed[t] = {sortable(unit_points(d, first[t]) - unit_points(d, second[t])), static_cast<uint32_t>(t)};
+            average_ranks(keyed, scratch, [&](uint32_t pair, double rank) { point_ranks[pair] = rank - middle; });
+            for (std::size_t t = 0; t < m; ++t)
+                keyed[t] = {sortable(unit_centroids(d, first[t]) - unit_centroids(d, second[t])),
+                            static_cast<uint32_t>(t)};
+            long double cross = 0.0L, point_squares = 0.0L, centroid_squares = 0.0L;
+            average_ranks(keyed, scratch, [&](uint32_t pair, double rank) {
+                const long double a = point_ranks[pair], b = rank - middle;
+                cross += a * b;
+                point_squares += a * a;
+                centroid_squares += b * b;
+            });
+            if (m < 2) continue;
+            const double rho = static_cast<double>(cross / std::sqrt(point_squares * centroid_squares));
+            fit.table(d, 0) = rho;
+            if (m > 3 && std::isfinite(rho)) {
+                const double se = std::sqrt((1.0 + rho * rho / 2.0) / static_cast<double>(m - 3));
+                const double centre = std::atanh(rho);
+                fit.table(d, 1) = std::tanh(centre - z * se);
+                fit.table(d, 2) = std::tanh(centre + z * se);
+            }
         }
-    }
+    });
     return fit;
 }
 

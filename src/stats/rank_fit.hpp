@@ -18,7 +18,8 @@ struct RankFit {
 // i < j, when there are at most `exact_units` units; beyond, over exact_units·(exact_units
 // − 1)/2 pairs drawn uniformly with replacement by a generator seeded with `seed`. The
 // interval is Fisher's z with the Bonett–Wright standard error √((1 + ρ²/2) / (M − 3)).
-// Cost O(M) per dimension for M pairs (a radix sort), memory about 48 bytes per pair.
+// Cost O(M) per dimension for M pairs (a radix sort), the dimensions shared among up to as
+// many threads as there are cores; memory about 8 + 32 bytes per pair and thread.
 RankFit pair_difference_spearman(const arma::mat& unit_points, const arma::mat& unit_centroids, double conf_level,
                                  uint64_t exact_units, uint64_t seed);
 
