@@ -1,6 +1,8 @@
 // Pieces of the fit statistics and window analysis that Python does not reach on
 // their own: the pair count for any n, the quantile's region tests, the window rule
-// on hand-made curves, and the pair-sum correlation against the pairwise form.
+// on hand-made curves, the pair-sum correlation against the pairwise form, and the rank fit
+// against plain ranks.
+#include "stats/rank_fit.hpp"
 #include "stats/stats.hpp"
 
 #include <gtest/gtest.h>
@@ -9,6 +11,7 @@
 #include <cstdint>
 #include <limits>
 #include <stdexcept>
+#include <vector>
 
 namespace {
 
@@ -165,4 +168,44 @@ TEST(KovaCorrelation, UnitsFormMatchesRowsForm) {
     EXPECT_THROW(kova::kova_correlation_units(arma::mat(2, 5), arma::mat(2, 4), 0.9), std::out_of_range);
     EXPECT_THROW(kova::kova_correlation_units(arma::mat(2, 5), arma::mat(1, 5), 0.9), std::out_of_range);
     EXPECT_THROW(kova::kova_correlation_units(arma::mat(2, 2), arma::mat(2, 2), 0.9), std::out_of_range);
+}
+
+// The rank fit's radix sort and shared average ranks against a plain sort, on values with
+// many ties and both signs of zero; the axes run on several threads (ThreadSanitizer runs
+// this test), each giving what it gives alone.
+namespace {
+
+double plain_pair_spearman(const arma::rowvec& points, const arma::rowvec& centroids) {
+    std::vector<double> a, b;
+    for (arma::uword i = 0; i < points.n_elem; ++i)
+        for (arma::uword j = i + 1; j < points.n_elem; ++j) {
+            a.push_back(points(i) - points(j));
+            b.push_back(centroids(i) - centroids(j));
+        }
+    const auto ranks = [](const std::vector<double>& values) {
+        std::vector<double> rank(values.size());
+        for (std::size_t k = 0; k < values.size(); ++k) {
+            double below = 0, equal = 0;
+            for (double other : values) below += other < values[k], equal += other == values[k];
+            rank[k] = below + (equal + 1) / 2;
+        }
+        return arma::vec(rank);
+    };
+    return arma::as_scalar(arma::cor(ranks(a), ranks(b)));
+}
+
+}  // namespace
+
+TEST(RankFit, MatchesPlainRanksOnEveryThread) {
+    arma::arma_rng::set_seed(5);
+    arma::mat points = arma::round(arma::randn(5, 40) * 2) / 2, centroids = points + arma::randn(5, 40);
+    points(0, 3) = -0.0;
+    points(0, 4) = 0.0;
+    centroids.row(4).fill(1.0);  // one axis of all ties: no rank correlation
+    const kova::RankFit fit = kova::pair_difference_spearman(points, centroids, 0.95, 3000, 0);
+    EXPECT_FALSE(fit.sampled);
+    EXPECT_EQ(fit.pairs, 780u);
+    for (arma::uword d = 0; d < 4; ++d)
+        EXPECT_NEAR(fit.table(d, 0), plain_pair_spearman(points.row(d), centroids.row(d)), 1e-13) << d;
+    EXPECT_TRUE(std::isnan(fit.table(4, 0)));
 }
