@@ -100,8 +100,10 @@ order, interleaved, threads, progress, assume_partitioned :
             f"segments, got {checked['window_forward']!r}; use window_forward=0, or cumulative=False"
         )
     conversation = checked["conversation"]
+    # Keyed segment first: the lines of one segment then add into one block of the sums,
+    # which stays in cache while the engine runs through them.
     checked.update(
-        units=[*checked["units"], time],
+        units=[time, *checked["units"]],
         conversation=conversation if cumulative else [*conversation, time],
         metadata=[name for name in checked["metadata"] if name != time],
     )
@@ -118,8 +120,7 @@ order, interleaved, threads, progress, assume_partitioned :
             DataWarning,
             stacklevel=2,
         )
-    if cumulative:
-        sums = _running_sums(sums, task)
+    sums = _unit_by_unit(sums, task, cumulative)
     metadata = sums.metadata.copy()
     metadata[time] = sums.line_weights.index.get_level_values(-1)
     return accumulation.network_of(
@@ -131,35 +132,45 @@ order, interleaved, threads, progress, assume_partitioned :
     )
 
 
-def _running_sums(sums: UnitSums, task: Accumulation) -> UnitSums:
-    """Each unit's sums up to each segment from its sums in each segment: a running sum over
-    a units × segments grid, whose rows begin at each unit's first segment."""
+def _unit_by_unit(sums: UnitSums, task: Accumulation, cumulative: bool) -> UnitSums:
+    """Sums keyed (segment, unit) as rows of each unit's segments in order: as they are, or
+    running sums over a segments × units grid whose rows begin at each unit's first line."""
     labels = sums.line_weights.index
-    unit_numbers, unit_labels = labels.droplevel(-1).factorize()  # already sorted by unit
-    segment_numbers, segments = labels.get_level_values(-1).factorize(sort=True)
-    n_units, n_segments = len(unit_labels), len(segments)
-    task.require_memory(n_units * n_segments)
-    grid = np.zeros((n_units, n_segments, sums.line_weights.shape[1]))
-    grid[unit_numbers, segment_numbers] = sums.line_weights.to_numpy()
-    np.cumsum(grid, axis=1, out=grid)
-    counts = np.zeros((n_units, n_segments), dtype=np.int64)
-    counts[unit_numbers, segment_numbers] = sums.line_counts.to_numpy()
-    np.cumsum(counts, axis=1, out=counts)
-    # Each cell's last row of sums so far (its metadata); -1 before the unit's first line.
-    source = np.full((n_units, n_segments), -1, dtype=np.int64)
-    source[unit_numbers, segment_numbers] = np.arange(len(labels))
-    np.maximum.accumulate(source, axis=1, out=source)
-    kept = source >= 0
-    rows_unit, rows_segment = np.nonzero(kept)  # unit by unit, segments in order
-    if isinstance(unit_labels, pd.MultiIndex):
-        levels = [unit_labels.get_level_values(i).take(rows_unit) for i in range(unit_labels.nlevels)]
+    segment_numbers, segments = labels.get_level_values(0).factorize(sort=True)
+    unit_numbers, unit_labels = labels.droplevel(0).factorize(sort=True)
+    weights, counts = sums.line_weights.to_numpy(), sums.line_counts.to_numpy()
+    if cumulative:
+        n_segments, n_units = len(segments), len(unit_labels)
+        task.require_memory(2 * n_units * n_segments)  # the grid, and the rows taken from it
+        grid = np.zeros((n_segments, n_units, weights.shape[1]))
+        grid[segment_numbers, unit_numbers] = weights
+        np.cumsum(grid, axis=0, out=grid)
+        running = np.zeros((n_segments, n_units), dtype=np.int64)
+        running[segment_numbers, unit_numbers] = counts
+        np.cumsum(running, axis=0, out=running)
+        # Each cell's last row of sums so far (for its metadata); -1 before the unit's first line.
+        source = np.full((n_segments, n_units), -1, dtype=np.int64)
+        source[segment_numbers, unit_numbers] = np.arange(len(labels))
+        np.maximum.accumulate(source, axis=0, out=source)
+        unit_numbers, segment_numbers = np.nonzero(source.T >= 0)  # unit by unit, segments in order
+        weights = grid[segment_numbers, unit_numbers]
+        counts = running[segment_numbers, unit_numbers]
+        rows = source[segment_numbers, unit_numbers]
     else:
-        levels = [unit_labels.take(rows_unit)]
-    index = pd.MultiIndex.from_arrays([*levels, segments.take(rows_segment)], names=labels.names)
+        rows = np.lexsort((segment_numbers, unit_numbers))
+        unit_numbers, segment_numbers = unit_numbers[rows], segment_numbers[rows]
+        weights, counts = weights[rows], counts[rows]
+    if isinstance(unit_labels, pd.MultiIndex):
+        levels = [unit_labels.get_level_values(i).take(unit_numbers) for i in range(unit_labels.nlevels)]
+    else:
+        levels = [unit_labels.take(unit_numbers)]
+    index = pd.MultiIndex.from_arrays(
+        [*levels, segments.take(segment_numbers)], names=[*labels.names[1:], labels.names[0]]
+    )
     return UnitSums(
-        line_weights=pd.DataFrame(grid[kept], index=index, columns=sums.line_weights.columns, copy=False),
-        line_counts=pd.Series(counts[kept], index=index, name=sums.line_counts.name),
-        metadata=sums.metadata.iloc[source[kept]].set_axis(index),
+        line_weights=pd.DataFrame(weights, index=index, columns=sums.line_weights.columns, copy=False),
+        line_counts=pd.Series(counts, index=index, name=sums.line_counts.name),
+        metadata=sums.metadata.iloc[rows].set_axis(index),
         conversations=sums.conversations,
         in_pieces=sums.in_pieces,
     )
