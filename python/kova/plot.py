@@ -400,7 +400,10 @@ def plot_trajectories(
             if level in present
         ]
     ax = _axes(ax, _key_columns(len(paths)))
-    labels = _draw_nodes(ax, model, model.nodes_.to_numpy()[:, [x, y]]) if nodes else []
+    spans = [means[[f"{a}{side}" for a in (axis_x, axis_y)]].dropna().to_numpy() for side in ("", "_low", "_high")]
+    extent = np.concatenate(spans if intervals else spans[:1])
+    node_points = model.nodes_.to_numpy()[:, [x, y]]
+    labels = _draw_trajectory_nodes(ax, model, node_points, extent) if nodes else []
     handles = []
     for name, path, style in paths:
         points = path[[axis_x, axis_y]].to_numpy()
@@ -449,18 +452,76 @@ def plot_trajectories(
                 [], [], color=style.color, marker=style.mean_marker, markeredgecolor="black", linewidth=2, label=name
             )
         )
-    ax.update_datalim(means[[axis_x, axis_y]].to_numpy())
-    if intervals:
-        for side in ("low", "high"):
-            ax.update_datalim(means[[f"{axis_x}_{side}", f"{axis_y}_{side}"]].dropna().to_numpy())
+    ax.update_datalim(extent)
     if title is None:
-        over = trajectories.time
-        title = f"means over {over} (95 % intervals)" if intervals else f"means over {over}"
-    _finish(ax, model, x, y, title, labels, dict(handles=handles, title=f"segments of {trajectories.time}"))
+        whose = "the mean of all units" if by is None else f"each {by}'s mean"
+        title = f"{whose} over {trajectories.time}" + (" (95 % intervals)" if intervals else "")
+    _finish(ax, model, x, y, title, labels, dict(handles=handles))
     return ax
 
 
 # -- drawing ----------------------------------------------------------------------------------
+
+
+# Means that span less than this share of the nodes' extent are drawn close up, with the
+# nodes beyond the view marked at its edge, in their direction.
+CLOSE_UP = 0.3
+
+
+def _draw_trajectory_nodes(ax, model, nodes: np.ndarray, extent: np.ndarray) -> list:
+    """The nodes behind paths of means: all of them where the means spread about as far;
+    otherwise a close view of the means, with each node beyond it marked by a grey
+    pointer and its label where the line from the view's middle to it leaves the view."""
+    low, high = extent.min(axis=0), extent.max(axis=0)
+    middle, half = (low + high) / 2, (high - low) / 2
+    reach = np.abs(nodes - middle).max(axis=0)
+    if half.max() >= CLOSE_UP * reach.max():
+        return _draw_nodes(ax, model, nodes)
+    half = np.full(2, max(half.max() * 1.6, 0.08 * reach.max()))  # square, with room for the labels
+    inside = (np.abs(nodes - middle) <= half).all(axis=1)
+    from matplotlib.patches import FancyArrowPatch
+
+    labels, placed = [], []
+    for code, node, within in zip(model.network_.codes, nodes, inside, strict=True):
+        offset = node - middle
+        if within:
+            ax.scatter(*node, s=40, color=NODE_COLOR, zorder=6)
+            at, right, up = node, offset[0] >= 0, offset[1] >= 0
+            label = dict(xytext=(5 if right else -5, 5 if up else -5), color=NODE_COLOR)
+        else:
+            at = middle + offset * (half / np.abs(offset)).min()  # where it leaves the view
+            pointer = FancyArrowPatch(
+                tuple(at - 0.12 * half.max() * offset / np.linalg.norm(offset)),
+                tuple(at),
+                arrowstyle="-|>",
+                mutation_scale=12,
+                color="0.55",
+                linewidth=1.5,
+                zorder=6,
+            )
+            pointer.set_gid(f"node:{code}:beyond")
+            ax.add_patch(pointer)
+            right, up = offset[0] < 0, offset[1] < 0  # the label inward, away from the edge
+            # Labels of nodes that leave the view close together step further in.
+            crowd = sum(np.abs(at - other).max() < 0.3 * half.max() for other in placed)
+            placed.append(at)
+            step = 10 + 13 * crowd
+            label = dict(xytext=(step if right else -step, step if up else -step), color="0.4", fontstyle="italic")
+        text = ax.annotate(
+            code,
+            tuple(at),
+            textcoords="offset points",
+            ha="left" if right else "right",
+            va="bottom" if up else "top",
+            fontsize=9,
+            bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.75),
+            zorder=7,
+            **label,
+        )
+        text.set_gid(f"node:{code}")
+        labels.append(text)
+    ax.update_datalim([middle - half, middle + half])
+    return labels
 
 
 def _axes(ax, key_columns: int = 1):
