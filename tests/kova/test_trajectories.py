@@ -11,6 +11,7 @@ from scipy import stats
 
 import kova
 from conftest import CODES
+from kova.plot import plot_trajectories
 
 BUNDLED = dict(units="speaker", conversation="conversation", codes=CODES, window_back=4, metadata=["condition"])
 MESSY_CODES = ["a", "b", "c", "d", "e"]
@@ -212,9 +213,12 @@ def test_picture_joins_each_groups_means_with_arrows(fitted, tmp_path):
     texts = {t.get_text() for t in ax.texts}
     assert set(CODES) <= texts and {"1", "2", "3"} <= texts
     assert len(ax.get_legend().get_texts()) >= 2
+    # The means spread little against the nodes: a close view, the nodes beyond it pointed to.
+    beyond = [p for p in ax.patches if (p.get_gid() or "").endswith(":beyond")]
+    assert 0 < len(beyond) <= len(CODES)
     ax.figure.savefig(tmp_path / "trajectories.png")
     plt.close(ax.figure)
-    ax = kova.plot.plot_trajectories(model, trajectories, nodes=False, intervals=False)
+    ax = plot_trajectories(model, trajectories, nodes=False, intervals=False)
     arrows = [t for t in ax.texts if isinstance(t, Annotation) and t.arrow_patch is not None]
     assert len(arrows) == 2 and not set(CODES) & {t.get_text() for t in ax.texts}
     plt.close(ax.figure)
