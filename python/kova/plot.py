@@ -481,7 +481,8 @@ def _draw_trajectory_nodes(ax, model, nodes: np.ndarray, extent: np.ndarray) -> 
     inside = (np.abs(nodes - middle) <= half).all(axis=1)
     from matplotlib.patches import FancyArrowPatch
 
-    labels, placed = [], []
+    labels: list = []
+    placed: list = []
     for code, node, within in zip(model.network_.codes, nodes, inside, strict=True):
         offset = node - middle
         if within:

@@ -33,9 +33,9 @@ def messy_lines(seed=3):
                 who = "gap" if stage != STAGES[1] else who
             if stage == STAGES[2] and turn % 5 == 0:
                 who = "late"
-            codes = rng.random(len(MESSY_CODES)) < 0.35
+            codes = dict(zip(MESSY_CODES, rng.random(len(MESSY_CODES)) < 0.35, strict=True))
             rows.append({"talk": f"t{talk}", "turn": turn * 10, "stage": stage, "who": who,
-                         "team": "red" if who in ("u0", "u1", "late") else "blue", **dict(zip(MESSY_CODES, codes, strict=True))})
+                         "team": "red" if who in ("u0", "u1", "late") else "blue", **codes})
     frame = pd.DataFrame(rows)
     frame[MESSY_CODES] = frame[MESSY_CODES].astype(np.int8)
     return frame.sample(frac=1.0, random_state=seed).reset_index(drop=True)
