@@ -70,8 +70,9 @@ class _PartialSums:
 def _conversation_as_column(data, task: Accumulation):
     """A conversation held as the index becomes a column; with known divisions each
     conversation is then whole within its partition."""
-    name = task.conversation[0] if len(task.conversation) == 1 else None
-    if name is None or name in data.columns or data.index.name != name:
+    # Conversations keyed by more columns (a time segment, say) are whole where the first is.
+    name, rest = task.conversation[0], task.conversation[1:]
+    if name in data.columns or data.index.name != name or any(other not in data.columns for other in rest):
         return data, False
     return data.reset_index(), bool(data.known_divisions)
 

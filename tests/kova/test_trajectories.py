@@ -240,13 +240,18 @@ def dask_client():
 
 
 @pytest.mark.parametrize("cumulative", [True, False])
-def test_dask_frames_give_the_pandas_result(dask_client, cumulative):
+@pytest.mark.parametrize("divided", [False, True], ids=["shuffled", "divided by talk"])
+def test_dask_frames_give_the_pandas_result(dask_client, cumulative, divided):
     dd = pytest.importorskip("dask.dataframe")
     data = messy_lines(seed=4)
-    frame = dd.from_pandas(data, npartitions=4)  # rows shuffled: every partition holds pieces of each talk
+    # Rows in any order: every partition holds pieces of each talk, or (indexed by talk,
+    # with known divisions) whole talks that need no shuffle.
+    frame = dd.from_pandas(data.set_index("talk").sort_index() if divided else data, npartitions=4)
+    if divided:
+        assert frame.known_divisions
+        data = frame.compute().reset_index()
     got = kova.trajectories(frame, time="stage", cumulative=cumulative, **MESSY)
-    expected = kova.trajectories(frame.compute().astype(frame.dtypes.to_dict()), time="stage",
-                                 cumulative=cumulative, **MESSY)
+    expected = kova.trajectories(data.astype(frame.dtypes.to_dict()), time="stage", cumulative=cumulative, **MESSY)
     assert_frame_equal(got.line_weights, expected.line_weights)
     assert_series_equal(got.line_counts, expected.line_counts)
     assert_frame_equal(got.metadata, expected.metadata)
