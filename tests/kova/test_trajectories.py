@@ -69,6 +69,7 @@ def dataclass_with_units(network, units):
 CASES = [
     pytest.param("bundled", "phase", {}, id="bundled undirected"),
     pytest.param("bundled", "phase", {"ordered": True}, id="bundled directed"),
+    pytest.param("bundled", "phase", {"units": ["condition", "speaker"], "window_back": 2}, id="two unit columns"),
     pytest.param("messy", "stage", {}, id="messy undirected"),
     pytest.param("messy", "stage", {"ordered": True, "binary": False}, id="messy directed counts"),
 ]
@@ -82,12 +83,13 @@ def frames(lines):
 @pytest.mark.parametrize("which, time, options", CASES)
 def test_cumulative_rows_are_the_networks_of_the_prefixes(frames, which, time, options):
     data, args = frames[which]
-    got = kova.trajectories(data, time=time, **args, **options)
+    args = {**args, **options}
+    got = kova.trajectories(data, time=time, **args)
     assert got.time == time and got.units.names[-1] == time
     segments = sorted(data[time].unique())
     assert list(got.units.get_level_values(-1).unique().sort_values()) == segments
     for segment in segments:
-        assert_rows_equal(segment_rows(got, segment), kova.accumulate(data[data[time] <= segment], **args, **options))
+        assert_rows_equal(segment_rows(got, segment), kova.accumulate(data[data[time] <= segment], **args))
     # Rows run unit by unit, each unit's segments in order.
     assert got.units.is_monotonic_increasing
 
@@ -96,9 +98,10 @@ def test_cumulative_rows_are_the_networks_of_the_prefixes(frames, which, time, o
     *CASES, pytest.param("messy", "stage", {"window_forward": 2}, id="messy window forward")])
 def test_rows_of_one_segment_are_the_networks_of_its_lines(frames, which, time, options):
     data, args = frames[which]
-    got = kova.trajectories(data, time=time, cumulative=False, **args, **options)
+    args = {**args, **options}
+    got = kova.trajectories(data, time=time, cumulative=False, **args)
     for segment in sorted(data[time].unique()):
-        assert_rows_equal(segment_rows(got, segment), kova.accumulate(data[data[time] == segment], **args, **options))
+        assert_rows_equal(segment_rows(got, segment), kova.accumulate(data[data[time] == segment], **args))
 
 
 def test_units_without_lines_in_a_segment():
