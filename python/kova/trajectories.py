@@ -91,6 +91,10 @@ order, interleaved, threads, progress, assume_partitioned :
     checked = validation.validate(_CONSTRAINTS, locals())
     progress, assume_partitioned = checked.pop("progress"), checked.pop("assume_partitioned")
     interleaved, time, cumulative = checked.pop("interleaved"), checked.pop("time"), checked.pop("cumulative")
+    if time is None:
+        raise TypeError("time: name the column that holds each line's segment (a week, an activity), got None")
+    if hasattr(data, "columns"):  # else the backend says what data must be
+        validation.require_columns(data.columns, [time], "time")
     for role in ("units", "conversation", "codes", "order"):
         if time in checked[role]:
             raise ValueError(f"time: column {time!r} is also among the {role}; the segments need a column of their own")

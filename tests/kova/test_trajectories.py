@@ -144,6 +144,10 @@ def test_segments_going_back_and_missing_segments_are_refused():
         kova.trajectories(data, time="week", window_forward=1, **args)
     with pytest.raises(ValueError, match=r"^time: column 'who' is also among the units"):
         kova.trajectories(data, time="who", **args)
+    with pytest.raises(KeyError, match=r"^\"time: no column 'month' in the data; columns are \['talk'"):
+        kova.trajectories(data, time="month", **args)
+    with pytest.raises(TypeError, match=r"^time: name the column"):
+        kova.trajectories(data, time=None, **args)
 
 
 @pytest.fixture(scope="module")
