@@ -3,6 +3,7 @@
 from kova.accumulation import accumulate
 from kova.compare import GroupComparison, compare
 from kova.exceptions import DataWarning, NotFittedError
+from kova.lines import connection_lines
 from kova.model import GeneralizedMeansRotation, MeansRotation, Model
 from kova.network import Network
 from kova.trajectories import trajectories, trajectory_means
@@ -19,6 +20,7 @@ __all__ = [
     "NotFittedError",
     "accumulate",
     "compare",
+    "connection_lines",
     "conversation_window",
     "trajectories",
     "trajectory_means",

@@ -235,3 +235,23 @@ def _active_client():
         return default_client()
     except ValueError:
         return None
+
+
+def gathered_by_conversation(data, task: Accumulation, columns: list) -> tuple:
+    """The frame's `columns` with each conversation whole within one partition (shuffled by
+    conversation unless the frame is divided by it), and whether it was shuffled: then each
+    partition goes through `in_frame_order` before its lines are read."""
+    frame, divided = _conversation_as_column(data, task)
+    task.require_columns(frame.columns, frame._meta)
+    validation.require_columns(frame.columns, columns, "columns")
+    wanted = set(columns)
+    frame = frame[[name for name in frame.columns if name in wanted]]
+    if divided:
+        return frame, False
+    frame = frame.map_partitions(_with_positions, meta=_with_positions(frame._meta))
+    return frame.shuffle(on=task.conversation), True
+
+
+def in_frame_order(part: pd.DataFrame) -> pd.DataFrame:
+    """A shuffled partition's rows back in the frame's order, without the places that tell it."""
+    return part.sort_values([_PARTITION, _ROW], kind="stable").drop(columns=[_PARTITION, _ROW])

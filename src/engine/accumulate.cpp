@@ -36,16 +36,16 @@ kova::CodeType code_type(const Column& column) {
         "(float64/32, int64/32/16/8, uint64/32/16/8 or bool)");
 }
 
-kova::CodeColumn code_column(const Column& column) {
-    return {static_cast<const uint8_t*>(column.data_handle()) + column.byte_offset(), column.stride(0),
-            code_type(column)};
-}
-
 nb::tuple key_tuple(const kova::ConnectionKey& key) {
     return nb::make_tuple(py::index_array_from_vector(key.from), py::index_array_from_vector(key.to));
 }
 
 }  // namespace
+
+kova::CodeColumn code_column(const Column& column) {
+    return {static_cast<const uint8_t*>(column.data_handle()) + column.byte_offset(), column.stride(0),
+            code_type(column)};
+}
 
 void accumulate_units(const std::vector<Column>& code_columns, const std::optional<Indices>& line_order,
                       const Indices& conversation_starts, const Indices& line_units, UnitSums& unit_sums,

@@ -72,4 +72,16 @@ constexpr const char* pair_difference_spearman =
     "rho, low, high; pairs; sampled). All pairs up to exact_units units, beyond a seeded uniform sample of "
     "exact_units*(exact_units-1)/2 pairs.";
 
+constexpr const char* connection_lines =
+    "connection_lines(code_columns, line_order, conversation_starts, candidates, window_back, window_forward, "
+    "binary, ordered, threads)\n\n"
+    "The lines at which accumulate_units counts one connection: (focal, first, last, weight), int64 and float64 "
+    "arrays of one entry per focal line, in the conversations' order. code_columns are the connection's two code "
+    "columns (undirected: either order; directed: ground, then response) or, for a directed self-connection, "
+    "its one column, read in place. Lines and conversations as accumulate_units takes them. A line is focal "
+    "where its row value for the connection (weight) is not zero; focal, first and last are positions in the "
+    "picked order (line_order, or the lines themselves when None): the focal line and its window's first and "
+    "last lines. candidates (uint8, one per line, or None for all) marks the lines that may be focal. Runs on "
+    "`threads` threads without the GIL.";
+
 }  // namespace kova::engine::doc

@@ -72,4 +72,8 @@ NB_MODULE(_engine, m) {
           doc::ccd_window);
     m.def("pair_difference_spearman", &pair_difference_spearman, "points"_a, "centroids"_a, "conf_level"_a,
           "exact_units"_a, "seed"_a, doc::pair_difference_spearman);
+
+    m.def("connection_lines", &connection_lines, "code_columns"_a, "line_order"_a.none(), "conversation_starts"_a,
+          "candidates"_a.none(), "window_back"_a, "window_forward"_a, "binary"_a, "ordered"_a, "threads"_a,
+          doc::connection_lines);
 }

@@ -4,6 +4,7 @@
 // the core refuses still raises a Python exception.
 #pragma once
 
+#include "accumulate/code_columns.hpp"
 #include "module/convert.hpp"
 
 #include <armadillo>
@@ -38,6 +39,9 @@ using Indices = nb::ndarray<const int64_t, nb::ndim<1>, nb::c_contig, nb::device
 using Counts = nb::ndarray<int64_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using UnitSums = nb::ndarray<double, nb::ndim<2>, nb::c_contig, nb::device::cpu>;
 
+// A code column read in place, in its own number type and stride (also for lines.cpp).
+kova::CodeColumn code_column(const Column& column);
+
 void accumulate_units(const std::vector<Column>& code_columns, const std::optional<Indices>& line_order,
                       const Indices& conversation_starts, const Indices& line_units, UnitSums& unit_sums,
                       Counts& line_counts, int32_t window_back, int32_t window_forward, bool binary, bool ordered,
@@ -70,5 +74,13 @@ Array2 kova_correlation(const Matrix2& points, const Matrix2& centroids, double 
 nb::dict ccd_window(const Matrix2& lines, const Indices& conversation_starts, int32_t max_window, int32_t min_overlap);
 nb::dict pair_difference_spearman(const Matrix2& points, const Matrix2& centroids, double conf_level,
                                   uint64_t exact_units, uint64_t seed);
+
+// ---- lines.cpp ----
+
+using LineFlags = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+nb::tuple connection_lines(const std::vector<Column>& code_columns, const std::optional<Indices>& line_order,
+                           const Indices& conversation_starts, const std::optional<LineFlags>& candidates,
+                           int32_t window_back, int32_t window_forward, bool binary, bool ordered, unsigned threads);
 
 }  // namespace kova::engine
