@@ -11,7 +11,23 @@ key says what its edge widths measure and on what scale.
 Each trace has a uid that names what it draws, so that the page can be inspected: "units-<i>"
 (the units of group i, or all of them), "nodes", "edge-<view>-<connection>" (an edge of the
 view at that position of the control, for the connection at that column of the line
-weights), "edge-hover-<view>" and "key-<view>-<i>" (legend entries of a view).
+weights), "edge-hover-<view>" (the hover and click targets along a view's edges; each
+carries its connection's column in customdata), "key-<view>-<i>" (legend entries of a view)
+and "means-<i>" (the mean point of group i, or of all units, under the time control).
+
+Two additions make the page a way back to the data and through time:
+
+- `lines` (the frame the model's network was accumulated from) with a `text` column: a panel
+  beside the plot. Clicking an edge lists the lines behind that connection in the view shown
+  (in a group's view, that group's lines): each focal line with the other lines of its
+  window, their unit and conversation, and how many lines there are in all. Clicking a
+  unit's point lists that unit's lines in conversation order. Every listed line is written
+  into the file once, so the page grows with what it lists: at most
+  (drawn edges of all views + units) x max_lines x window lines, each with its text cut
+  after TEXT_LIMIT characters. `max_lines` is at most MAX_LINES.
+- `trajectories` (a trajectory network of the model's layout): a slider under the plot that
+  moves each group's mean point, with its interval, through the time segments. The page
+  opens at the last segment (with cumulative trajectories, the whole of the work).
 """
 
 from __future__ import annotations
@@ -19,14 +35,18 @@ from __future__ import annotations
 import dataclasses
 import html
 import itertools
+import json
 import os
 import pathlib
 
 import numpy as np
+import pandas as pd
 from matplotlib.colors import to_hex
 
 from kova import _drawing as drawing
+from kova import _pandas
 from kova import _validation as validation
+from kova.network import Network
 
 # The control holds each group and each pair of groups: ten groups make 56 views already, and
 # the views (and the page's size) grow with the square of the groups.
@@ -50,6 +70,13 @@ ALL_UNITS_COLOR = "#595959"
 WIDTH_KEY_COLOR = "#8c8c8c"
 # No plotly logo in the tool bar: it is a link to an outside site.
 CONFIG = {"displaylogo": False, "responsive": True, "scrollZoom": True}
+# The panel lists at most this many lines per edge and view, or per unit: each listed line is
+# written into the file, and a page of some megabytes still opens quickly.
+MAX_LINES = 200
+# A line's text in the panel is cut after this many characters, and an ellipsis marks the cut.
+TEXT_LIMIT = 500
+# A group's mean point under the time control: larger than a unit's, with a dark rim.
+MEAN_SIZE = 15
 
 
 @dataclasses.dataclass
@@ -78,7 +105,9 @@ class _View:
         return text
 
 
-def write_html(model, path, *, by=None, title=None) -> pathlib.Path:
+def write_html(
+    model, path, *, by=None, title=None, lines=None, text=None, max_lines=20, trajectories=None
+) -> pathlib.Path:
     """Write the interactive page of a fitted model to `path`.
 
     Parameters
@@ -92,6 +121,27 @@ def write_html(model, path, *, by=None, title=None) -> pathlib.Path:
         groups; units whose value is missing are drawn in grey as "<by> missing").
     title : str, optional
         The page's heading.
+    lines : pandas DataFrame, optional
+        The frame the model's network was accumulated from (`kova.accumulate` on the same
+        frame, its index unique). The page gains a panel beside the plot: clicking an edge
+        lists the lines behind its connection (`kova.connection_lines`) among the units of
+        the view shown, each focal line with the other lines of its window, marked as
+        focal; clicking a unit's point lists that unit's lines in conversation order. Both
+        say how many lines there are in all ("20 of 57 lines").
+    text : column name, optional
+        The column of `lines` that holds each line's words, shown in the panel and cut
+        after TEXT_LIMIT (500) characters with an ellipsis. Without it the panel shows
+        each line's unit, conversation and index label only.
+    max_lines : int from 1 to MAX_LINES (200)
+        The most lines listed per edge and view (focal lines, each with its window) and per
+        unit. Every listed line is written into the page once, so the file grows as at most
+        (edges drawn in all views + units) x max_lines x window lines x the text's length:
+        the window is window_back + window_forward lines.
+    trajectories : Network, optional
+        A trajectory network (`kova.trajectories`) with the model's codes and connections.
+        A slider under the plot moves each group's mean point (all units' without `by`)
+        and its 95% interval (`kova.trajectory_means`) through the time segments, in their
+        order; the page opens at the last segment.
 
     Returns
     -------
@@ -104,20 +154,18 @@ def write_html(model, path, *, by=None, title=None) -> pathlib.Path:
     """
     validation.require_fitted(model, "to_html")
     target = _check_path(path)
-    figure = network_figure(model, by=by, title=title)
-    page = figure.to_html(
-        include_plotlyjs=True, full_html=True, config=CONFIG, default_width="100%", default_height="100%"
-    )
-    plain_title = html.escape(_title(model, title))
-    # The browser tab shows the title; the page fills the window without a scroll bar.
-    page = page.replace(
-        "<head>", f"<head>\n    <title>{plain_title}</title>\n    <style>body {{margin: 0;}}</style>", 1
-    )
+    max_lines = _check_lines(model, lines, text, max_lines)
+    figure = network_figure(model, by=by, title=title, trajectories=trajectories)
+    panel = None
+    if lines is not None:
+        views = _views(model, _groups(model, by))
+        panel = _panel_data(model, _view_units(model, by), views, lines, text, max_lines)
+    page = _page(figure, _title(model, title), panel)
     target.write_text(page, encoding="utf-8")
     return target
 
 
-def network_figure(model, *, by=None, title=None):
+def network_figure(model, *, by=None, title=None, trajectories=None):
     """The plotly Figure that `write_html` writes.
 
     In a notebook, `.show()` it.
@@ -130,6 +178,8 @@ def network_figure(model, *, by=None, title=None):
         A metadata column or unit level that groups the units.
     title : str, optional
         The figure's heading.
+    trajectories : Network, optional
+        A trajectory network: a slider moves each group's mean point through its segments.
 
     Returns
     -------
@@ -151,19 +201,20 @@ def network_figure(model, *, by=None, title=None):
     units = _unit_traces(model, groups)
     view_traces = [_view_traces(model, nodes, i, view) for i, view in enumerate(views)]
     node_trace = _node_trace(model, nodes)
-    # Edges below the units, nodes on top of everything.
-    traces = list(itertools.chain(*view_traces)) + units + [node_trace]
+    means, slider = _time_control(model, by, groups, trajectories)
+    # Edges below the units, the groups' means over them, nodes on top of everything.
+    traces = list(itertools.chain(*view_traces)) + units + means + [node_trace]
 
     def visible(shown: int) -> list[bool]:
         flags = []
         for i, own in enumerate(view_traces):
             flags += [i == shown] * len(own)
-        return flags + [True] * (len(units) + 1)
+        return flags + [True] * (len(units) + len(means) + 1)
 
     def marker_opacity(shown: int) -> list[float]:
         # Only the units' points change; every other trace keeps plotly's default of 1.
         faded = FADED_UNIT_OPACITY if views[shown].difference else UNIT_OPACITY
-        return [1.0] * sum(map(len, view_traces)) + [faded] * len(units) + [1.0]
+        return [1.0] * sum(map(len, view_traces)) + [faded] * len(units) + [1.0] * (len(means) + 1)
 
     heading = _title(model, title)
     layout = dict(
@@ -179,12 +230,17 @@ def network_figure(model, *, by=None, title=None):
         template="plotly_white",
         hovermode="closest",
         legend=dict(x=1.02, xanchor="left", y=1.0, yanchor="top"),
-        margin=dict(t=130 if len(views) > 1 else 90, l=70, r=40, b=60),
+        margin=dict(t=130 if len(views) > 1 else 90, l=70, r=40, b=150 if slider else 60),
         annotations=_node_labels(model, nodes),
     )
     figure = go.Figure(data=traces, layout=layout)
     for trace, shown in zip(figure.data, visible(0), strict=True):
         trace.visible = shown
+    if slider:
+        first_mean = len(traces) - len(means) - 1
+        for step in slider["steps"]:
+            step["args"].append(list(range(first_mean, first_mean + len(means))))
+        figure.update_layout(sliders=[slider])
     if len(views) > 1:
         as_buttons = len(views) <= MAX_BUTTONS
         figure.update_layout(
@@ -363,7 +419,7 @@ def _view_traces(model, nodes: np.ndarray, index: int, view: _View) -> list:
     shown = view.weights != 0
     present = {(int(frm[k]), int(to[k])) for k in np.flatnonzero(shown)}
     extent = max(float(np.abs(nodes).max()), 1e-12)
-    traces, targets, texts, colors = [], [], [], []
+    traces, targets, texts, colors, columns = [], [], [], [], []
     for k in np.argsort(np.abs(view.weights), kind="stable"):  # the strongest on top
         if not shown[k]:
             continue
@@ -402,6 +458,7 @@ def _view_traces(model, nodes: np.ndarray, index: int, view: _View) -> list:
         targets.append(hover_at)
         texts += [view.hover[k]] * len(hover_at)
         colors += [view.colors[k]] * len(hover_at)
+        columns += [int(k)] * len(hover_at)
     hover_points = np.concatenate(targets) if targets else np.zeros((0, 2))
     traces.append(
         go.Scatter(
@@ -411,6 +468,7 @@ def _view_traces(model, nodes: np.ndarray, index: int, view: _View) -> list:
             uid=f"edge-hover-{index}",
             marker=dict(size=12, color="rgba(0,0,0,0)"),
             hovertext=texts,
+            customdata=columns,
             hovertemplate="%{hovertext}<extra></extra>",
             hoverlabel=dict(bgcolor=colors),
             showlegend=False,
@@ -473,6 +531,7 @@ def _unit_traces(model, groups) -> list:
             uid=f"units-{i}",
             name=html.escape(name),
             hovertext=[hover[r] for r in rows],
+            customdata=[int(r) for r in rows],
             hovertemplate="%{hovertext}<extra></extra>",
             marker=dict(
                 size=UNIT_SIZE,
@@ -554,3 +613,404 @@ def _node_labels(model, nodes: np.ndarray) -> list[dict]:
         )
         for code, (x, y), (right, up) in zip(model.network_.codes, nodes, drawing.label_sides(nodes), strict=True)
     ]
+
+
+# -- the panel of lines -----------------------------------------------------------------------------
+
+
+def _check_lines(model, lines, text, max_lines) -> int:
+    """The panel's arguments, checked before anything is drawn: the columns it reads are there,
+    and the frame gives the model's network (each unit with as many lines as the network
+    counted for it)."""
+    if lines is None:
+        if text is not None:
+            raise ValueError(
+                f"to_html: text: names a column of `lines`, but no lines were given, got text={text!r}; "
+                "pass lines=<the frame the network was accumulated from> as well"
+            )
+        return max_lines
+    if validation.is_dask_frame(lines):
+        raise TypeError(
+            "to_html: lines: expected a pandas DataFrame, got a Dask DataFrame; the page reads the lines "
+            "in memory: pass lines.compute()"
+        )
+    max_lines = validation.whole_number(max_lines, "to_html: max_lines", 1)
+    if max_lines > MAX_LINES:
+        raise ValueError(
+            f"to_html: max_lines: the page lists at most {MAX_LINES} lines per edge or unit, since it carries "
+            f"every line it lists, got {max_lines:,}; give {MAX_LINES} or fewer, and read the rest with "
+            "kova.connection_lines"
+        )
+    validation.require_frame(lines, "to_html: lines")
+    if text is not None:
+        validation.OneColumn("one column").check(text, "to_html: text")
+        validation.require_columns(lines.columns, [text], "to_html: text")
+    network = model.network_
+    if not network.conversation:
+        raise ValueError(
+            "to_html: lines: the model's network does not say which columns name its conversations, "
+            "so its lines cannot be found again; fit the model on a network made by kova.accumulate"
+        )
+    unit_columns = list(network.units.names)
+    validation.require_columns(
+        lines.columns,
+        unit_columns + list(network.conversation) + list(network.codes) + list(network.order),
+        "to_html: lines",
+    )
+    if not lines.index.is_unique:
+        repeated = lines.index[lines.index.duplicated()][0]
+        raise ValueError(
+            f"to_html: lines: the frame's index repeats labels, got {validation.plain(repeated)!r} twice or more; "
+            "give it a unique index (lines.reset_index(drop=True)) and accumulate it again"
+        )
+    line_units = _line_units(network, lines)
+    counts = np.bincount(line_units[line_units >= 0], minlength=len(network.units))
+    expected = network.line_counts.to_numpy()
+    stray = np.flatnonzero(line_units < 0)
+    if stray.size:
+        label = lines[unit_columns].iloc[stray[0]].tolist()
+        raise ValueError(
+            f"to_html: lines: the frame does not give the model's network: its unit "
+            f"{validation.plain(label[0] if len(label) == 1 else tuple(label))!r} is not one of the network's, "
+            "got a different frame; pass the frame the network was accumulated from"
+        )
+    if not np.array_equal(counts, expected):
+        row = int(np.flatnonzero(counts != expected)[0])
+        raise ValueError(
+            f"to_html: lines: the frame does not give the model's network: unit "
+            f"{validation.plain(network.units[row])!r} has {counts[row]:,} lines in it and {expected[row]:,} in "
+            "the network, got a different frame; pass the frame the network was accumulated from"
+        )
+    return max_lines
+
+
+def _line_units(network, lines: pd.DataFrame) -> np.ndarray:
+    """The row of each line's unit in the network, -1 for a unit it does not have."""
+    names = list(network.units.names)
+    labels = lines[names[0]] if len(names) == 1 else pd.MultiIndex.from_frame(lines[names])
+    return network.units.get_indexer(labels)
+
+
+def _view_units(model, by) -> list:
+    """The units whose lines each view lists, in the order of the control: all units, each
+    group, then the two groups of each pair."""
+    groups = _groups(model, by)
+    if groups is None:
+        return [None]
+    units = model.network_.units
+    members = [list(units[rows]) for rows in groups.members.values()]
+    pairs = [
+        list(units[np.sort(np.concatenate([a, b]))]) for a, b in itertools.combinations(groups.members.values(), 2)
+    ]
+    return [None, *members, *pairs]
+
+
+def _label_text(label) -> str:
+    label = validation.plain(label)
+    return " / ".join(map(str, label)) if isinstance(label, tuple) else str(label)
+
+
+def _clipped(value) -> str:
+    if validation.is_missing(value):
+        return ""
+    value = str(value)
+    return value if len(value) <= TEXT_LIMIT else value[:TEXT_LIMIT] + "\u2026"
+
+
+def _panel_data(model, view_units: list, views: list[_View], lines: pd.DataFrame, text, max_lines: int) -> dict:
+    """What the panel lists, for the page's script: every listed line once (its index label,
+    unit, conversation and text), then by reference the windows behind each drawn edge of
+    each view and the first lines of each unit."""
+    from kova.lines import connection_lines
+
+    network = model.network_
+    used: dict[int, int] = {}  # a line's row in `lines` -> its place in the page's table
+
+    def listed(rows) -> list[int]:
+        return [used.setdefault(int(r), len(used)) for r in rows]
+
+    edges: dict[str, dict] = {}
+    for index, (among, view) in enumerate(zip(view_units, views, strict=True)):
+        own = edges[str(index)] = {}
+        for k in np.flatnonzero(view.weights != 0):
+            found = connection_lines(lines, network.connections[k], network=network, among=among, max_lines=max_lines)
+            focal = lines.index.get_indexer(found.index.get_level_values("focal"))
+            rows = lines.index.get_indexer(found.index.get_level_values("line"))
+            starts = np.flatnonzero(np.concatenate([[len(focal) > 0], focal[1:] != focal[:-1]]))
+            ends = [*starts[1:], len(focal)]
+            is_focal = found["is_focal"].to_numpy(dtype=bool)
+            windows = []
+            for start, end in zip(starts, ends, strict=True):
+                ids = listed(rows[start:end])
+                windows.append([ids[int(np.argmax(is_focal[start:end]))], ids])
+            own[str(int(k))] = {"n": int(found.attrs["total_focal_lines"]), "windows": windows}
+
+    # Each unit's first lines in conversation order, conversations in the sorted order of
+    # their labels (as the lines behind a connection come).
+    line_units = _line_units(network, lines)
+    sequence, starts, conversations, _ = _pandas.conversation_lines(
+        lines, list(network.conversation), list(network.order)
+    )
+    sequence = np.arange(len(lines)) if sequence is None else sequence
+    rank = np.empty(len(conversations), dtype=np.int64)
+    rank[conversations.argsort(kind="stable")] = np.arange(len(conversations))
+    sequence = sequence[np.argsort(np.repeat(rank, np.diff(starts)), kind="stable")]
+    first = pd.Series(sequence).groupby(line_units[sequence], sort=False).head(max_lines).to_numpy()
+    per_unit: list[list[int]] = [[] for _ in range(len(network.units))]
+    for row in first:
+        per_unit[line_units[row]].append(row)
+    units = [{"n": int(n), "lines": listed(rows)} for n, rows in zip(network.line_counts, per_unit, strict=True)]
+
+    rows = np.fromiter(used, dtype=np.int64, count=len(used))
+    chosen = lines.iloc[rows]
+    unit_names = [_label_text(u) for u in network.units]
+    conversations = _labels(chosen, list(network.conversation))
+    words = [_clipped(v) for v in chosen[text]] if text is not None else [""] * len(rows)
+    table = [
+        [_label_text(label), unit_names[line_units[row]], conversation, said]
+        for label, row, conversation, said in zip(chosen.index, rows, conversations, words, strict=True)
+    ]
+    return {
+        "lines": table,
+        "edges": edges,
+        "units": units,
+        "unitNames": unit_names,
+        "connections": [str(c) for c in network.connections],
+        "views": [view.label for view in views],
+        "text": None if text is None else str(text),
+    }
+
+
+def _labels(frame: pd.DataFrame, columns: list) -> list[str]:
+    if len(columns) == 1:
+        return [_label_text(v) for v in frame[columns[0]]]
+    return [_label_text(tuple(v)) for v in frame[columns].itertuples(index=False)]
+
+
+def _script_json(value) -> str:
+    """JSON that a <script> element holds as data: no "<", ">" or "&" in it, so that no text
+    from the data can close the element or start markup."""
+    text = json.dumps(value, ensure_ascii=False, separators=(",", ":"))
+    return text.replace("<", "\\u003c").replace(">", "\\u003e").replace("&", "\\u0026")
+
+
+def _page(figure, heading: str, panel: dict | None) -> str:
+    """The page: the figure, with the panel of lines beside it when there is one."""
+    body = figure.to_html(
+        include_plotlyjs=True,
+        full_html=False,
+        config=CONFIG,
+        default_width="100%",
+        default_height="100%",
+        post_script=_PANEL_SCRIPT if panel is not None else None,
+    )
+    parts = [
+        "<!DOCTYPE html>",
+        '<html lang="en">',
+        "<head>",
+        '<meta charset="utf-8">',
+        f"<title>{html.escape(heading)}</title>",
+        f"<style>{_STYLE}</style>",
+        "</head>",
+        "<body>",
+    ]
+    if panel is not None:
+        # The data and the panel come before the figure, whose script finds them as soon as
+        # the plot is drawn; the panel's place on the right is the style's doing.
+        parts.append(f'<script type="application/json" id="kova-line-data">{_script_json(panel)}</script>')
+        parts.append(_PANEL)
+    parts += [f'<main id="kova-plot">{body}</main>', "</body>", "</html>", ""]
+    return "\n".join(parts)
+
+
+_STYLE = """
+html, body {height: 100%; margin: 0;}
+body {display: flex; font-family: system-ui, -apple-system, "Segoe UI", sans-serif;}
+#kova-plot {flex: 1 1 auto; min-width: 0; height: 100%;}
+#kova-lines {order: 2; flex: 0 0 30%; max-width: 520px; height: 100%; overflow-y: auto; box-sizing: border-box;
+  padding: 14px 16px; border-left: 1px solid #d9d9d9; font-size: 13px; color: #202020;}
+#kova-lines h2 {font-size: 15px; margin: 0 0 4px;}
+#kova-lines .count {color: #595959; margin: 0 0 12px;}
+#kova-lines ol {list-style: none; margin: 0 0 12px; padding: 0; border-top: 1px solid #e6e6e6;}
+#kova-lines li {padding: 4px 8px; border-left: 3px solid transparent; border-bottom: 1px solid #f0f0f0;}
+#kova-lines li.focal {border-left-color: #1f77b4; background: #eef4fa;}
+#kova-lines .where {color: #6b6b6b; font-size: 11px;}
+#kova-lines li.focal .where {color: #1f4f7a; font-weight: 600;}
+#kova-lines .text {white-space: pre-wrap; overflow-wrap: anywhere;}
+"""
+
+_PANEL = """<aside id="kova-lines" aria-live="polite">
+<h2 class="heading">Lines</h2>
+<p class="count">Click an edge to list the lines behind its connection, or a unit's point to list its lines.</p>
+<div class="list"></div>
+</aside>"""
+
+# Runs once the plot is drawn. Text from the data goes into the page as textContent only,
+# never as markup.
+_PANEL_SCRIPT = """
+const gd = document.getElementById("{plot_id}");
+const data = JSON.parse(document.getElementById("kova-line-data").textContent);
+const panel = document.getElementById("kova-lines");
+const heading = panel.querySelector(".heading");
+const count = panel.querySelector(".count");
+const list = panel.querySelector(".list");
+function element(tag, className, text) {
+  const node = document.createElement(tag);
+  if (className) node.className = className;
+  if (text !== undefined) node.textContent = text;
+  return node;
+}
+function line(id, focal) {
+  const row = data.lines[id];
+  const item = element("li", focal ? "line focal" : "line");
+  const where = element("div", "where");
+  where.append(element("span", "unit", row[1]), " \\u00b7 ", element("span", "conversation", row[2]),
+               " \\u00b7 #", element("span", "label", row[0]));
+  if (focal) where.append(" \\u00b7 focal");
+  item.append(where);
+  if (data.text !== null) item.append(element("div", "text", row[3]));
+  return item;
+}
+function show(title, blocks, shown, total) {
+  heading.textContent = title;
+  count.textContent = shown + " of " + total + (total === 1 ? " line" : " lines");
+  list.replaceChildren(...blocks);
+  panel.scrollTop = 0;
+}
+gd.on("plotly_click", function (event) {
+  const point = event.points[0];
+  const uid = point.data.uid || "";
+  const edge = /^edge-hover-(\\d+)$/.exec(uid);
+  if (edge) {
+    const found = (data.edges[edge[1]] || {})[point.customdata];
+    if (!found) return;
+    const blocks = found.windows.map(function (window) {
+      const block = element("ol", "window");
+      window[1].forEach(function (id) { block.append(line(id, id === window[0])); });
+      return block;
+    });
+    show(data.connections[point.customdata] + " \\u2014 " + data.views[edge[1]], blocks,
+         found.windows.length, found.n);
+  } else if (/^units-\\d+$/.test(uid)) {
+    const unit = data.units[point.customdata];
+    const block = element("ol", "unit-lines");
+    unit.lines.forEach(function (id) { block.append(line(id, false)); });
+    show(data.unitNames[point.customdata], [block], unit.lines.length, unit.n);
+  }
+});
+"""
+
+
+# -- the time control -------------------------------------------------------------------------------
+
+
+def _time_control(model, by, groups, trajectories) -> tuple[list, dict | None]:
+    """Each group's mean point (all units' without `by`) with its interval, placed at the
+    last segment, and a slider whose steps move the points through the segments."""
+    if trajectories is None:
+        return [], None
+    if not isinstance(trajectories, Network) or trajectories.time is None:
+        got = type(trajectories).__name__ if not isinstance(trajectories, Network) else "an ordinary network"
+        raise TypeError(
+            f"to_html: trajectories: expected a network of trajectories, got {got}; make it with "
+            "kova.trajectories(data, time=..., ...) and the arguments the model's network was made with"
+        )
+    import plotly.graph_objects as go
+
+    from kova.trajectories import trajectory_means
+
+    means = trajectory_means(model, trajectories, by, dims=2)
+    axes = [str(a) for a in model.points_.columns[:2]]
+    time = getattr(trajectories, "time", None) or trajectories.units.names[-1]
+    segments = list(means.index.get_level_values(-1).unique())
+    if groups is None:
+        members = [(None, "all units", drawing.GroupStyle(ALL_UNITS_COLOR, "s", "square"))]
+    else:
+        members = [(level, groups.name(level), groups.styles[level]) for level in groups.members]
+
+    def at(level, segment) -> dict:
+        """A group's mean at one segment, as the trace's values: nothing where no unit has one."""
+        key = segment if level is None else (level, segment)
+        row = means.loc[key] if key in means.index else None
+        if row is None or not row["units"] or validation.is_missing(row[axes[0]]):
+            return dict(x=[None], y=[None], ex=[0.0], exm=[0.0], ey=[0.0], eym=[0.0], hover=[""])
+        x, y = float(row[axes[0]]), float(row[axes[1]])
+        bounds = [float(row[f"{axis}_{end}"]) for axis in axes for end in ("low", "high")]
+        # A group of one unit has no interval: its point is drawn without bars.
+        x_low, x_high, y_low, y_high = (x, x, y, y) if np.isnan(bounds).any() else bounds
+        hover = (
+            f"<b>{html.escape(name)}: mean</b><br>{html.escape(str(time))} {html.escape(_label_text(segment))}"
+            f"<br>{axes[0]} {x:.3f} ({bounds[0]:.3f} to {bounds[1]:.3f})"
+            f"<br>{axes[1]} {y:.3f} ({bounds[2]:.3f} to {bounds[3]:.3f})"
+            f"<br>{int(row['units'])} units"
+        )
+        return dict(
+            x=[x],
+            y=[y],
+            ex=[x_high - x],
+            exm=[x - x_low],
+            ey=[y_high - y],
+            eym=[y - y_low],
+            hover=[hover],
+        )
+
+    traces = []
+    last = len(segments) - 1
+    for i, (level, name, style) in enumerate(members):
+        shown = at(level, segments[last])
+        traces.append(
+            go.Scatter(
+                x=shown["x"],
+                y=shown["y"],
+                mode="markers",
+                uid=f"means-{i}",
+                name=f"{html.escape(name)}: mean",
+                hovertext=shown["hover"],
+                hovertemplate="%{hovertext}<extra></extra>",
+                marker=dict(
+                    size=MEAN_SIZE,
+                    color=style.color,
+                    symbol="square" if style.symbol == "circle" else style.symbol,
+                    line=dict(color="#202020", width=1.5),
+                ),
+                error_x=_bars(shown["ex"], shown["exm"], style.color),
+                error_y=_bars(shown["ey"], shown["eym"], style.color),
+            )
+        )
+    steps = []
+    for segment in segments:
+        values = [at(level, segment) for level, _, _ in members]
+        steps.append(
+            dict(
+                label=html.escape(_label_text(segment)),
+                method="restyle",
+                args=[
+                    {
+                        "x": [v["x"] for v in values],
+                        "y": [v["y"] for v in values],
+                        "error_x.array": [v["ex"] for v in values],
+                        "error_x.arrayminus": [v["exm"] for v in values],
+                        "error_y.array": [v["ey"] for v in values],
+                        "error_y.arrayminus": [v["eym"] for v in values],
+                        "hovertext": [v["hover"] for v in values],
+                    }
+                ],
+            )
+        )
+    slider = dict(
+        active=last,
+        currentvalue=dict(prefix=f"{html.escape(str(time))}: ", font=dict(size=13)),
+        x=0.0,
+        len=1.0,
+        xanchor="left",
+        y=0.0,
+        yanchor="top",
+        pad=dict(t=70, b=10),
+        steps=steps,
+    )
+    return traces, slider
+
+
+def _bars(up: list, down: list, color: str) -> dict:
+    """An interval drawn as error bars: from the mean, `up` above and `down` below."""
+    return dict(type="data", symmetric=False, array=up, arrayminus=down, color=color, thickness=2, width=5)

@@ -418,14 +418,16 @@ class Model:
 
         return plot_trajectories(self, trajectories, by, **options)
 
-    def to_html(self, path, *, by=None, title=None):
+    def to_html(self, path, *, by=None, title=None, lines=None, text=None, max_lines=20, trajectories=None):
         """Write one self-contained interactive page of the space.
 
         The page shows the mean network at the nodes' positions in the first two axes and
         the units as points (hover for a unit's label and metadata, or an edge's codes and
         weight) and, with `by`, a control that switches between all units, each group's mean
-        network and the difference of each pair of groups. It opens offline; see
-        `kova.interactive`.
+        network and the difference of each pair of groups. With `lines` (and `text`), a
+        panel beside the plot lists the lines behind a clicked edge, or a clicked unit's
+        lines; with `trajectories`, a slider moves each group's mean through time. It opens
+        offline; see `kova.interactive`.
 
         Parameters
         ----------
@@ -435,6 +437,16 @@ class Model:
             A metadata column or unit level that groups the units.
         title : str, optional
             The page's heading (by default, what the space holds).
+        lines : pandas DataFrame, optional
+            The frame the model's network was accumulated from: the panel of lines.
+        text : column name, optional
+            The column of `lines` with each line's words (cut after 500 characters).
+        max_lines : int from 1 to 200
+            The most lines the panel lists per edge and view, or per unit; the page grows
+            as (edges drawn in all views + units) x max_lines x window x text length.
+        trajectories : Network, optional
+            A trajectory network (`kova.trajectories`) of the model's layout: the slider
+            over its segments, opening at the last.
 
         Returns
         -------
@@ -443,7 +455,16 @@ class Model:
         """
         from kova.interactive import write_html
 
-        return write_html(self, path, by=by, title=title)
+        return write_html(
+            self,
+            path,
+            by=by,
+            title=title,
+            lines=lines,
+            text=text,
+            max_lines=max_lines,
+            trajectories=trajectories,
+        )
 
 
 def _warn_unconnected(network: Network) -> None:

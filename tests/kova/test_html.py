@@ -17,6 +17,7 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 import kova
+from conftest import CODES
 from kova import interactive, plot
 from networks import random_network
 
@@ -428,4 +429,231 @@ def test_an_unfitted_model_has_no_page(tmp_path):
     with pytest.raises(kova.NotFittedError,
                        match=r"^to_html: this Model is not fitted yet; call fit\(network\) first$"):
         kova.Model().to_html(tmp_path / "page.html")
+    assert list(tmp_path.iterdir()) == []
+
+
+# -- the panel of lines and the time control ------------------------------------------------------
+
+INJECTION = "</script><script>alert(1)</script>"
+LONG = "word " * 130  # 650 characters: cut at the page's limit
+
+
+@pytest.fixture(scope="module")
+def spoken(lines):
+    """The bundled lines with words: one line that would be markup, one too long to show whole."""
+    spoken = lines.copy()
+    spoken["said"] = [f"{s} says line {n}" for s, n in zip(spoken["speaker"], spoken["line"], strict=True)]
+    first = spoken.index[spoken["speaker"] == "c2-s1"]
+    spoken.loc[first[0], "said"] = INJECTION
+    spoken.loc[first[1], "said"] = LONG
+    return spoken
+
+
+@pytest.fixture(scope="module")
+def traced(spoken):
+    """A model of the spoken lines, their trajectories over the phases and its page with both."""
+    arguments = dict(units="speaker", conversation="conversation", codes=CODES, window_back=4,
+                     metadata=["condition"])
+    network = kova.accumulate(spoken, **arguments)
+    model = kova.Model(kova.MeansRotation("condition", 1, 0), dims=2).fit(network)
+    paths = kova.trajectories(spoken, time="phase", **arguments)
+    return model, paths
+
+
+@pytest.fixture(scope="module")
+def lines_page(traced, spoken, tmp_path_factory):
+    model, paths = traced
+    return model.to_html(tmp_path_factory.mktemp("lines") / "lines.html", by="condition", lines=spoken,
+                         text="said", max_lines=6, trajectories=paths)
+
+
+def screen_point(driver, x: float, y: float) -> tuple[float, float]:
+    return driver.execute_script("""
+        const gd = document.querySelector('.js-plotly-plot');
+        const xa = gd._fullLayout.xaxis, ya = gd._fullLayout.yaxis;
+        const box = gd.getBoundingClientRect();
+        return [box.left + xa._offset + xa.l2p(arguments[0]), box.top + ya._offset + ya.l2p(arguments[1])];
+        """, float(x), float(y))
+
+
+def click_at(driver, x: float, y: float) -> None:
+    """Clicks the plot at data coordinates (x, y) and waits for the panel to change."""
+    before = driver.execute_script("return document.querySelector('#kova-lines .heading').textContent;")
+    left, top = screen_point(driver, x, y)
+    body = driver.find_element(By.TAG_NAME, "body")
+    box = body.rect
+    (ActionChains(driver).move_to_element_with_offset(body, int(left - box["width"] / 2),
+                                                       int(top - box["height"] / 2)).click().perform())
+    WebDriverWait(driver, 10).until(lambda d: d.execute_script(
+        "return document.querySelector('#kova-lines .heading').textContent;") != before)
+
+
+PANEL = """
+const panel = document.getElementById('kova-lines');
+return {heading: panel.querySelector('.heading').textContent, count: panel.querySelector('.count').textContent,
+        blocks: [...panel.querySelectorAll('.list ol')].map(ol => [...ol.querySelectorAll('li')].map(li => ({
+          label: li.querySelector('.label').textContent, unit: li.querySelector('.unit').textContent,
+          conversation: li.querySelector('.conversation').textContent,
+          text: li.querySelector('.text').textContent, focal: li.classList.contains('focal')})))};"""
+
+
+def expected_windows(found, spoken) -> list:
+    """The panel's blocks for a connection_lines result, computed from its rows."""
+    blocks = []
+    for _, window in found.groupby(level="focal", sort=False):
+        blocks.append([dict(label=str(line), unit=row["speaker"], conversation=row["conversation"],
+                            text=spoken.loc[line, "said"], focal=bool(row["is_focal"]))
+                       for (_, line), row in window.iterrows()])
+    return blocks
+
+
+def test_clicking_an_edge_lists_the_lines_behind_it_in_the_view_shown(browser, traced, spoken, lines_page):
+    model, _ = traced
+    network = model.network_
+    open_page(browser, lines_page)
+    nodes = model.nodes_.to_numpy()[:, :2]
+    frm, to = network.connection_key
+    weights = unit_rows(model).mean(axis=0)
+    strongest = max((k for k in range(len(weights)) if frm[k] != to[k]), key=lambda k: weights[k])
+    middle = (nodes[frm[strongest]] + nodes[to[strongest]]) / 2
+    connection = network.connections[strongest]
+    condition = network.metadata["condition"]
+    for view, among in [("all units", None), ("condition = 1", list(network.units[condition == 1]))]:
+        if view != "all units":
+            choose(browser, view)
+        click_at(browser, *middle)
+        found = kova.connection_lines(spoken, connection, network=network, among=among, max_lines=6)
+        shown = browser.execute_script(PANEL)
+        assert shown["heading"] == f"{connection} \u2014 {view}"
+        assert shown["count"] == f"6 of {found.attrs['total_focal_lines']} lines"
+        assert found.attrs["total_focal_lines"] > 6
+        assert shown["blocks"] == expected_windows(found, spoken), view
+        if among is not None:
+            assert {line["unit"] for block in shown["blocks"] for line in block if line["focal"]} <= set(among)
+    # The page with its panel open, kept under build/test-artifacts (the docs show a copy).
+    ARTIFACTS.mkdir(parents=True, exist_ok=True)
+    assert browser.save_screenshot(str(ARTIFACTS / "page-lines.png"))
+    assert console_errors(browser) == []
+
+
+def unit_click_point(model, unit: int) -> np.ndarray:
+    return model.points_.to_numpy()[unit, :2]
+
+
+def test_clicking_a_unit_lists_its_lines_and_text_from_the_data_stays_text(browser, traced, spoken, lines_page):
+    model, _ = traced
+    network = model.network_
+    open_page(browser, lines_page)
+    points = model.points_.to_numpy()[:, :2]
+    nodes = model.nodes_.to_numpy()[:, :2]
+    frm, to = network.connection_key
+    # The unit with the injected line, zoomed in on so that its own point takes the click.
+    unit = list(network.units).index("c2-s1")
+    x, y = points[unit]
+    others = np.concatenate([np.delete(points, unit, axis=0), nodes, (nodes[frm] + nodes[to]) / 2])
+    reach = max(np.linalg.norm(others - points[unit], axis=1).min() / 2, 1e-3)
+    browser.execute_script("Plotly.relayout(document.querySelector('.js-plotly-plot'), arguments[0]);",
+                           {"xaxis.range": [x - reach, x + reach], "yaxis.range": [y - reach, y + reach]})
+    click_at(browser, x, y)
+    own = spoken[spoken["speaker"] == "c2-s1"].sort_values("conversation", kind="stable").head(6)
+    shown = browser.execute_script(PANEL)
+    assert shown["heading"] == "c2-s1"
+    assert shown["count"] == f"6 of {int(network.line_counts['c2-s1'])} lines"
+    said = [text if len(text) <= interactive.TEXT_LIMIT else text[:interactive.TEXT_LIMIT] + "\u2026"
+            for text in own["said"]]
+    assert shown["blocks"] == [[dict(label=str(i), unit="c2-s1", conversation=c, text=t, focal=False)
+                                for i, c, t in zip(own.index, own["conversation"], said, strict=True)]]
+    assert INJECTION in [line["text"] for line in shown["blocks"][0]]
+    assert len(said[1]) == interactive.TEXT_LIMIT + 1
+    # The line made no element of its own, and the file holds it only in escaped form.
+    source = lines_page.read_text(encoding="utf-8")
+    assert INJECTION not in source
+    assert browser.execute_script("return document.querySelectorAll('script').length;") == len(
+        re.findall(r"<script\b", source))
+    assert browser.execute_script("return document.querySelectorAll('#kova-lines script').length;") == 0
+    assert console_errors(browser) == []
+
+
+def click_step(driver, label: str) -> None:
+    """Clicks the slider's rail over the step `label`."""
+    rail = driver.find_element(By.CSS_SELECTOR, ".slider-rail-touch-rect")
+    step = [t for t in driver.find_elements(By.CSS_SELECTOR, ".slider-label-group .slider-label")
+            if t.text == label][0]
+    offset = step.rect["x"] + step.rect["width"] / 2 - (rail.rect["x"] + rail.rect["width"] / 2)
+    ActionChains(driver).move_to_element_with_offset(rail, int(offset), 0).click().perform()
+
+
+MEANS = """
+return document.querySelector('.js-plotly-plot')._fullData.filter(t => t.uid.startsWith('means-')).map(t => ({
+  name: t.name, x: t.x[0], y: t.y[0], xhigh: t.error_x.array[0], xlow: t.error_x.arrayminus[0],
+  yhigh: t.error_y.array[0], ylow: t.error_y.arrayminus[0]}));"""
+
+
+def test_the_time_control_moves_each_groups_mean_through_the_segments(browser, traced, lines_page):
+    model, paths = traced
+    means = kova.trajectory_means(model, paths, "condition")
+    open_page(browser, lines_page)
+    axes = list(model.points_.columns[:2])
+    current = "return document.querySelector('.slider-group > text.slider-label').textContent;"
+    assert browser.execute_script(current) == "phase: 3", "the page opens at the last segment"
+    for segment in (3, 1, 2, 3):
+        if segment != 3 or browser.execute_script(current) != "phase: 3":
+            click_step(browser, str(segment))
+            WebDriverWait(browser, 10).until(lambda d: d.execute_script(current) == f"phase: {segment}")
+        shown = browser.execute_script(MEANS)
+        assert [m["name"] for m in shown] == ["condition = 0: mean", "condition = 1: mean"]
+        for group, mean in zip((0, 1), shown, strict=True):
+            row = means.loc[(group, segment)]
+            x, y = row[axes[0]], row[axes[1]]
+            assert (mean["x"], mean["y"]) == pytest.approx((x, y), abs=1e-12), (group, segment)
+            assert (mean["x"] - mean["xlow"], mean["x"] + mean["xhigh"]) == pytest.approx(
+                (row[f"{axes[0]}_low"], row[f"{axes[0]}_high"]), abs=1e-12)
+            assert (mean["y"] - mean["ylow"], mean["y"] + mean["yhigh"]) == pytest.approx(
+                (row[f"{axes[1]}_low"], row[f"{axes[1]}_high"]), abs=1e-12)
+    # The segments' means differ, so a step that moved nothing would show.
+    assert means.loc[(0, 1), axes[0]] != means.loc[(0, 3), axes[0]]
+    assert console_errors(browser) == []
+
+
+@pytest.mark.parametrize("change, error, message", [
+    (dict(lines=None), ValueError,
+     "to_html: text: names a column of `lines`, but no lines were given, got text='said'; pass "
+     "lines=<the frame the network was accumulated from> as well"),
+    (dict(text="words"), KeyError, "to_html: text: no column 'words' in the data; columns are {columns}"),
+    (dict(max_lines=201), ValueError,
+     "to_html: max_lines: the page lists at most 200 lines per edge or unit, since it carries every line it "
+     "lists, got 201; give 200 or fewer, and read the rest with kova.connection_lines"),
+    (dict(max_lines=0), ValueError, "to_html: max_lines: must be at least 1, got 0"),
+    (dict(lines="drop Claim"), KeyError,
+     "to_html: lines: no column 'Claim' in the data; columns are {dropped}"),
+    (dict(lines="last line gone"), ValueError,
+     "to_html: lines: the frame does not give the model's network: unit 'c6-s3' has 26 lines in it and 27 in "
+     "the network, got a different frame; pass the frame the network was accumulated from"),
+    (dict(lines="stranger"), ValueError,
+     "to_html: lines: the frame does not give the model's network: its unit 'stranger' is not one of the "
+     "network's, got a different frame; pass the frame the network was accumulated from"),
+    (dict(trajectories="the model's network"), TypeError,
+     "to_html: trajectories: expected a network of trajectories, got an ordinary network; make it with "
+     "kova.trajectories(data, time=..., ...) and the arguments the model's network was made with"),
+    (dict(trajectories=[1, 2]), TypeError,
+     "to_html: trajectories: expected a network of trajectories, got list; make it with "
+     "kova.trajectories(data, time=..., ...) and the arguments the model's network was made with"),
+    (dict(lines="index repeated"), ValueError,
+     "to_html: lines: the frame's index repeats labels, got 0 twice or more; give it a unique index "
+     "(lines.reset_index(drop=True)) and accumulate it again"),
+])
+def test_the_panels_arguments_are_checked_before_anything_is_written(traced, spoken, tmp_path, change, error,
+                                                                       message):
+    model, _ = traced
+    frames = {"drop Claim": spoken.drop(columns="Claim"), "last line gone": spoken.iloc[:-1],
+              "stranger": spoken.assign(speaker=spoken["speaker"].where(spoken.index != 7, "stranger")),
+              "index repeated": spoken.set_axis([0] * len(spoken))}
+    arguments = dict(lines="as given", text="said") | change
+    arguments["lines"] = frames.get(arguments["lines"], spoken) if arguments["lines"] else None
+    if arguments.get("trajectories") == "the model's network":
+        arguments["trajectories"] = model.network_
+    with pytest.raises(error) as raised:
+        model.to_html(tmp_path / "page.html", **arguments)
+    assert raised.value.args[0] == message.format(columns=list(spoken.columns),
+                                                  dropped=list(frames["drop Claim"].columns))
     assert list(tmp_path.iterdir()) == []
