@@ -615,6 +615,22 @@ def test_the_time_control_moves_each_groups_mean_through_the_segments(browser, t
     assert console_errors(browser) == []
 
 
+def test_without_groups_the_time_control_moves_the_mean_of_all_units(browser, traced, tmp_path):
+    model, paths = traced
+    means = kova.trajectory_means(model, paths)
+    open_page(browser, model.to_html(tmp_path / "all.html", trajectories=paths))
+    current = "return document.querySelector('.slider-group > text.slider-label').textContent;"
+    axes = list(model.points_.columns[:2])
+    for segment in (3, 1):
+        if segment != 3:
+            click_step(browser, str(segment))
+            WebDriverWait(browser, 10).until(lambda d: d.execute_script(current) == f"phase: {segment}")
+        [mean] = browser.execute_script(MEANS)
+        assert mean["name"] == "all units: mean"
+        assert (mean["x"], mean["y"]) == pytest.approx(tuple(means.loc[segment, axes]), abs=1e-12), segment
+    assert console_errors(browser) == []
+
+
 @pytest.mark.parametrize("change, error, message", [
     (dict(lines=None), ValueError,
      "to_html: text: names a column of `lines`, but no lines were given, got text='said'; pass "
@@ -638,6 +654,9 @@ def test_the_time_control_moves_each_groups_mean_through_the_segments(browser, t
     (dict(trajectories=[1, 2]), TypeError,
      "to_html: trajectories: expected a network of trajectories, got list; make it with "
      "kova.trajectories(data, time=..., ...) and the arguments the model's network was made with"),
+    (dict(lines="in Dask"), TypeError,
+     "to_html: lines: expected a pandas DataFrame, got a Dask DataFrame; the page reads the lines in memory: "
+     "pass lines.compute()"),
     (dict(lines="index repeated"), ValueError,
      "to_html: lines: the frame's index repeats labels, got 0 twice or more; give it a unique index "
      "(lines.reset_index(drop=True)) and accumulate it again"),
@@ -648,6 +667,9 @@ def test_the_panels_arguments_are_checked_before_anything_is_written(traced, spo
     frames = {"drop Claim": spoken.drop(columns="Claim"), "last line gone": spoken.iloc[:-1],
               "stranger": spoken.assign(speaker=spoken["speaker"].where(spoken.index != 7, "stranger")),
               "index repeated": spoken.set_axis([0] * len(spoken))}
+    if change.get("lines") == "in Dask":
+        import dask.dataframe as dd
+        frames["in Dask"] = dd.from_pandas(spoken, npartitions=2)
     arguments = dict(lines="as given", text="said") | change
     arguments["lines"] = frames.get(arguments["lines"], spoken) if arguments["lines"] else None
     if arguments.get("trajectories") == "the model's network":
