@@ -166,7 +166,8 @@ def write_html(
 
 
 def network_figure(model, *, by=None, title=None, trajectories=None):
-    """The plotly Figure that `write_html` writes.
+    """The plotly Figure that `write_html` writes (without the panel of lines, which is the
+    page's own: its script needs the page around the figure).
 
     In a notebook, `.show()` it.
 
