@@ -160,8 +160,11 @@ def _factorize(data: pd.DataFrame, columns: list, *, sort: bool, role: str) -> t
     if len(columns) == 1:
         column = data[columns[0]]
         numpy_integers = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu"
-        by_range = _factorize_integer_range(column.to_numpy()) if sort and numpy_integers else None
-        numbers, labels = by_range if by_range is not None else pd.factorize(column, sort=sort)
+        if numpy_integers:
+            by_engine = _factorize_integer_range(column.to_numpy()) if sort else None
+        else:
+            by_engine = _text_numbers(column, sort=sort)
+        numbers, labels = by_engine if by_engine is not None else pd.factorize(column, sort=sort)
         if len(numbers) and numbers.min() < 0:  # factorize numbers a missing value -1
             validation.require_no_missing(data, columns, role)
         labels = pd.Index(labels, name=columns[0])
@@ -215,6 +218,59 @@ def _factorize_integer_range(values: np.ndarray) -> tuple[np.ndarray, np.ndarray
 _INTEGER_TABLE_SLACK = 1 << 16
 
 
+def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Index] | None:
+    """A text column's group numbers (int64) and labels as pd.factorize gives them, from the
+    engine: Arrow-backed strings read in place, object arrays of str under the interpreter.
+    Several times faster than pandas' hashing, and faster still where equal labels come in
+    runs. None for any other column, or one holding a missing or non-str value: pandas
+    numbers those (and the caller refuses what is missing)."""
+    dtype = column.dtype
+    numbers = np.empty(len(column), dtype=np.int64)
+    if isinstance(dtype, pd.ArrowDtype) or (isinstance(dtype, pd.StringDtype) and dtype.storage.startswith("pyarrow")):
+        buffers = _arrow_text_buffers(column)
+        if buffers is None:
+            return None
+        first_rows = _engine.number_arrow_text(*buffers, numbers, sort)
+    elif (isinstance(dtype, np.dtype) and dtype.kind == "O") or (
+        isinstance(dtype, pd.StringDtype) and dtype.storage == "python"
+    ):
+        first_rows = _engine.number_text_objects(np.asarray(column.array), numbers, sort)
+        if first_rows is None:
+            return None
+    else:
+        return None
+    # Taken from the column itself, the labels keep its dtype, as pandas' would.
+    return numbers, pd.Index(column.iloc[first_rows], name=column.name)
+
+
+def _arrow_text_buffers(column: pd.Series) -> tuple[list[np.ndarray], list[np.ndarray]] | None:
+    """The offsets and bytes of each chunk of an Arrow string or large_string column, as
+    NumPy views of its own buffers (each chunk's offset applied); None for other Arrow
+    types or a column with a missing value."""
+    chunked = column.array.__arrow_array__()  # the column's own arrays, not a copy
+    chunks = getattr(chunked, "chunks", [chunked])
+    kind = str(chunked.type)
+    if kind == "string":
+        width: type[np.signedinteger] = np.int32
+    elif kind == "large_string":
+        width = np.int64
+    else:
+        return None
+    if chunked.null_count:
+        return None
+    offsets, data = [], []
+    for chunk in chunks:
+        if len(chunk) == 0:
+            continue
+        _, bounds, text = chunk.buffers()
+        offsets.append(np.frombuffer(bounds, dtype=width)[chunk.offset : chunk.offset + len(chunk) + 1])
+        data.append(np.frombuffer(text, dtype=np.uint8) if text is not None and text.size else _NO_TEXT)
+    return offsets, data
+
+
+_NO_TEXT = np.zeros(1, dtype=np.uint8)  # the bytes of a chunk of empty strings only
+
+
 def conversation_lines(
     data: pd.DataFrame, columns: list, order: list
 ) -> tuple[np.ndarray | None, np.ndarray, pd.Index, pd.Index]:
@@ -223,14 +279,20 @@ def conversation_lines(
     sorted by them (stably); line_order is None when every conversation is already one run
     of neighbouring rows in the order wanted, and then the starts are row positions.
     `in_pieces` names the conversations whose lines lie in several separate runs of rows."""
-    run_starts, run_labels = _runs(data, columns)
+    # Text columns numbered once, for the runs and, if need be, the conversations.
+    numbered = {name: _text_numbers(data[name], sort=False) for name in columns}
+    run_starts, run_labels = _runs(data, columns, numbered)
     if data[columns].iloc[run_starts].isna().to_numpy().any():  # a missing value starts a run of its own
         validation.require_no_missing(data, columns, "conversation")
     in_pieces = run_labels[run_labels.duplicated()].unique()
     if len(in_pieces) == 0 and not order:
         return None, np.append(run_starts, len(data)), run_labels, in_pieces
 
-    line_conversations, labels = _factorize(data, columns, sort=False, role="conversation")
+    numbered_once = numbered[columns[0]] if len(columns) == 1 else None
+    if numbered_once is not None:
+        line_conversations, labels = numbered_once
+    else:
+        line_conversations, labels = _factorize(data, columns, sort=False, role="conversation")
     # np.lexsort is stable and sorts by its last key first.
     keys = [_sort_key(data[name]) for name in reversed(order)] + [line_conversations]
     line_order = np.lexsort(keys).astype(np.int64, copy=False)
@@ -239,13 +301,23 @@ def conversation_lines(
     return line_order, starts, labels, in_pieces
 
 
-def _runs(data: pd.DataFrame, columns: list) -> tuple[np.ndarray, pd.Index]:
-    """Where each run of rows of one conversation starts, and its conversation's label."""
+def _runs(data: pd.DataFrame, columns: list, numbered: dict | None = None) -> tuple[np.ndarray, pd.Index]:
+    """Where each run of rows of one conversation starts, and its conversation's label.
+    `numbered`: the numbers of text columns (from `_text_numbers`) where there are some,
+    compared instead of the text."""
     n_lines = len(data)
     changes = np.zeros(max(n_lines - 1, 0), dtype=bool)
     for name in columns:
         column = data[name]
-        values = column.cat.codes.to_numpy() if isinstance(column.dtype, pd.CategoricalDtype) else column.to_numpy()
+        text = numbered.get(name) if numbered else None
+        if text is not None:
+            values = text[0]
+        elif isinstance(column.dtype, pd.CategoricalDtype):
+            values = column.cat.codes.to_numpy()
+        else:
+            if not isinstance(column.dtype, np.dtype):  # pd.NA compares to nothing: refuse it first
+                validation.require_no_missing(data, [name], "conversation")
+            values = column.to_numpy()
         changes |= values[1:] != values[:-1]
     run_starts = np.flatnonzero(np.concatenate([[n_lines > 0], changes])).astype(np.int64)
     labels = (
@@ -286,7 +358,8 @@ def _sort_key(column: pd.Series) -> np.ndarray:
     anything else by its rank)."""
     if isinstance(column.dtype, np.dtype) and column.dtype.kind in "biufmM":
         return column.to_numpy()
-    return pd.factorize(column, sort=True)[0]
+    text = _text_numbers(column, sort=True)
+    return text[0] if text is not None else pd.factorize(column, sort=True)[0]
 
 
 def _metadata_per_unit(

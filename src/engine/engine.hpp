@@ -84,3 +84,13 @@ nb::tuple connection_lines(const std::vector<Column>& code_columns, const std::o
                            int32_t window_back, int32_t window_forward, bool binary, bool ordered, unsigned threads);
 
 }  // namespace kova::engine
+// ---- labels.cpp ----
+
+// One Arrow buffer of a text column: its offsets (int32 or int64) or its bytes.
+using TextBuffer = nb::ndarray<nb::ro, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+using Bytes = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
+
+nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted);
+py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,
+                                 Counts& numbers, bool sorted);
+

@@ -7,6 +7,7 @@ import pytest
 from numpy.testing import assert_array_equal
 
 import kova
+from kova import _pandas
 from test_network import CODES, make_lines
 
 pa = pytest.importorskip("pyarrow")
@@ -67,3 +68,117 @@ def test_a_missing_label_is_refused_in_any_kind():
         labels[5] = None
         with pytest.raises(ValueError, match=r"units: column 'speaker' has 1 missing value\(s\) \(rows \[5\]\)"):
             kova.accumulate(frame.assign(speaker=labels), units="speaker", conversation="session", codes=CODES)
+
+
+def chunked(values, arrow_type, cls):
+    """An Arrow-backed column in three chunks, the middle one a slice (its own offset not 0)."""
+    values = list(values)
+    third = len(values) // 3
+    padded = pa.array(["padding", "more padding"] + values[third : 2 * third], type=arrow_type).slice(2)
+    chunks = [pa.array(values[:third], type=arrow_type), padded, pa.array(values[2 * third :], type=arrow_type)]
+    return pd.Series(cls(pa.chunked_array(chunks, type=arrow_type)))
+
+
+# Every way a column may hold text, each numbered in place by the engine or by pandas.
+TEXT_KINDS = {
+    "object": lambda values: pd.Series(values, dtype=object),
+    "str (pandas' default)": lambda values: pd.Series(values, dtype="str"),
+    "python strings": lambda values: pd.Series(values, dtype="string[python]"),
+    "pyarrow strings": lambda values: pd.Series(values, dtype="string[pyarrow]"),
+    "arrow string": lambda values: pd.Series(values, dtype=pd.ArrowDtype(pa.string())),
+    "arrow large_string": lambda values: pd.Series(values, dtype=pd.ArrowDtype(pa.large_string())),
+    "chunked pyarrow strings": lambda values: chunked(values, pa.large_string(), pd.arrays.ArrowStringArray),
+    "chunked arrow string": lambda values: chunked(values, pa.string(), pd.arrays.ArrowExtensionArray),
+    "chunked arrow large_string": lambda values: chunked(values, pa.large_string(), pd.arrays.ArrowExtensionArray),
+    "categorical": lambda values: pd.Series(values, dtype="category"),
+}
+
+# Labels that trip a numbering by bytes: shared prefixes longer than a machine word, lengths
+# about 8 and 16, empty text, non-ASCII text whose UTF-16 order is not its code point order.
+TRICKY = ["", "a", "ab", "abcdefgh", "abcdefgi", "abcdefghX", "abcdefghijklmnop", "abcdefghijklmnoq",
+          "abcdefghijklmnopq", "é", "e\u0301", "Zürich", "zurich", "\uff5e", "\U0001f600", "\U0001f600\uff5e", " "]
+
+
+def label_rows(seed, n_rows=3000, in_runs=False):
+    rng = np.random.default_rng(seed)
+    labels = TRICKY + [f"speaker {i:04d}" for i in range(300)]  # enough labels for the table to grow
+    if in_runs:  # each label one run of 20 rows
+        picks = np.repeat(rng.permutation(len(labels))[: n_rows // 20], 20)
+    else:
+        picks = rng.integers(0, len(labels), n_rows)
+    return [labels[i] for i in picks]
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+@pytest.mark.parametrize("in_runs", [False, True], ids=["scattered", "in runs"])
+@pytest.mark.parametrize("sort", [True, False], ids=["sorted", "first appearance"])
+def test_text_is_numbered_as_pandas_numbers_it(kind, in_runs, sort):
+    column = TEXT_KINDS[kind](label_rows(seed=5, in_runs=in_runs)).rename("speaker")
+    frame = pd.DataFrame({"speaker": column})
+    numbers, labels = _pandas._factorize(frame, ["speaker"], sort=sort, role="units")
+    expected_numbers, expected_labels = pd.factorize(column, sort=sort)
+    assert_array_equal(numbers, expected_numbers)
+    pd.testing.assert_index_equal(labels, pd.Index(expected_labels, name="speaker"), exact=True)
+
+
+@pytest.mark.parametrize("kind", TEXT_KINDS)
+def test_runs_of_text_conversations_are_found_in_any_kind(kind):
+    values = label_rows(seed=6, in_runs=True)
+    values[100:120] = values[:20]  # the first conversation again, in a second run: in pieces
+    frame = pd.DataFrame({"scene": TEXT_KINDS[kind](values)})
+    line_order, starts, labels, in_pieces = _pandas.conversation_lines(frame, ["scene"], [])
+    expected_order, expected_starts, expected_labels, expected_pieces = _pandas.conversation_lines(
+        pd.DataFrame({"scene": pd.factorize(pd.Series(values, dtype=object))[0]}), ["scene"], []
+    )
+    assert_array_equal(line_order, expected_order)
+    assert_array_equal(starts, expected_starts)
+    assert list(labels) == [values[i] for i in pd.Series(values).drop_duplicates().index]
+    assert labels.dtype == frame["scene"].dtype
+    assert list(in_pieces) == [values[0]] and len(expected_pieces) == 1
+
+
+@pytest.mark.parametrize(
+    "values",
+    [["b", 1, "a", 1.0, "b"], ["b", "a", np.str_("a")], ["x", b"x", "y"]],
+    ids=["numbers among text", "a str subclass", "bytes"],
+)
+def test_object_labels_that_are_not_all_str_are_numbered_as_pandas_does(values):
+    frame = pd.DataFrame({"unit": pd.Series(values, dtype=object)})
+    numbers, labels = _pandas._factorize(frame, ["unit"], sort=False, role="units")
+    expected_numbers, expected_labels = pd.factorize(frame["unit"], sort=False)
+    assert_array_equal(numbers, expected_numbers)
+    assert list(labels) == list(expected_labels)
+
+
+@pytest.mark.parametrize("kind", [k for k in TEXT_KINDS if k != "categorical"])
+@pytest.mark.parametrize("role", ["units", "conversation"])
+def test_a_missing_text_label_is_refused_in_every_kind(kind, role):
+    frame = integer_corpus()
+    values = [None if i == 7 else f"label {v}" for i, v in enumerate(frame["speaker"])]
+    column = "speaker" if role == "units" else "session"
+    labelled = frame.assign(**{column: TEXT_KINDS[kind](values)})
+    with pytest.raises(ValueError, match=rf"{role}: column '{column}' has 1 missing value\(s\) \(rows \[7\]\)"):
+        kova.accumulate(labelled, units="speaker", conversation="session", codes=CODES)
+
+
+@pytest.mark.parametrize("kind", ["object", "str (pandas' default)", "chunked arrow large_string"])
+def test_text_order_columns_order_lines_as_their_sorted_labels(kind):
+    integers = integer_corpus(seed=2)
+    integers["turn"] = np.random.default_rng(2).permutation(len(integers))
+    args = dict(units=["play", "speaker"], conversation="session", codes=CODES, window_back=2, order="turn")
+    expected = kova.accumulate(integers, **args)
+    labelled = integers.assign(turn=TEXT_KINDS[kind](as_text(integers["turn"], "turn ", 4)))
+    got = kova.accumulate(labelled, **args)
+    assert_array_equal(got.line_weights.to_numpy(), expected.line_weights.to_numpy())
+
+
+def test_dask_partitions_of_text_labels_give_the_integer_labels_network():
+    dd = pytest.importorskip("dask.dataframe")
+    integers = integer_corpus(seed=4)
+    args = dict(units=["play", "speaker"], conversation="session", codes=CODES, window_back=3)
+    expected = kova.accumulate(integers, **args)
+    labelled = integers.assign(**{name: KINDS["pyarrow strings"](integers[name], name, 3)
+                                  for name in ["play", "speaker", "session"]})
+    got = kova.accumulate(dd.from_pandas(labelled, npartitions=3, sort=False), **args)
+    assert_array_equal(got.line_weights.to_numpy(), expected.line_weights.to_numpy())
+    assert [tuple(u) for u in got.units] == [(f"play{p:03d}", f"speaker{s:03d}") for p, s in expected.units]

@@ -1,0 +1,176 @@
+// Labels (units, conversations) turned into numbers: each distinct label gets one, in the
+// order labels first appear or in their sorted order. Lines of one conversation or unit
+// usually come in runs, so a label equal to the line before's is numbered without a lookup.
+#pragma once
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <numeric>
+#include <string_view>
+#include <vector>
+
+namespace kova {
+
+// Numbers labels of any kind in first-appearance order. `Traits` tells of two labels:
+// hash(label), a well-mixed 64-bit hash; equal(a, b); and same(a, b), a quick test for a
+// row whose label is the row before's, that may answer false for equal labels. Labels are
+// held by value (a view or a pointer), so what they point to must outlive the numbering.
+template <typename Label, typename Traits>
+class LabelNumbering {
+public:
+    explicit LabelNumbering(Traits traits = Traits{}) : traits_(traits) { grow(64); }
+
+    // The number of the label of the next row.
+    int64_t add(const Label& label) {
+        if (rows_ > 0 && traits_.same(label, previous_)) {
+            ++rows_;
+            return previous_number_;
+        }
+        return look_up(label);
+    }
+
+    std::size_t size() const { return labels_.size(); }
+    const std::vector<Label>& labels() const { return labels_; }
+    // The row where each label first appears, by number.
+    const std::vector<int64_t>& first_rows() const { return first_rows_; }
+
+    // Renumbers the labels in the order `less` sorts them: `numbers` (one per row, as `add`
+    // gave them) are rewritten in place and the first rows put in the new order.
+    template <typename Less>
+    void sort(Less less, int64_t* numbers, std::size_t n_rows) {
+        std::vector<int64_t> order(labels_.size());
+        std::iota(order.begin(), order.end(), int64_t{0});
+        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+            return less(labels_[static_cast<std::size_t>(a)], labels_[static_cast<std::size_t>(b)]);
+        });
+        std::vector<int64_t> rank(order.size());
+        std::vector<int64_t> first_rows(order.size());
+        std::vector<Label> labels;
+        labels.reserve(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            const auto old = static_cast<std::size_t>(order[k]);
+            rank[old] = static_cast<int64_t>(k);
+            first_rows[k] = first_rows_[old];
+            labels.push_back(labels_[old]);
+        }
+        for (std::size_t i = 0; i < n_rows; ++i) numbers[i] = rank[static_cast<std::size_t>(numbers[i])];
+        first_rows_ = std::move(first_rows);
+        labels_ = std::move(labels);
+    }
+
+private:
+    struct Slot {
+        uint64_t hash;
+        int64_t number;  // -1: empty
+    };
+
+    // Out of line, so that the check against the row before stays small enough to inline.
+    [[gnu::noinline]] int64_t look_up(const Label& label) {
+        const uint64_t hash = traits_.hash(label);
+        std::size_t slot = hash & mask_;
+        while (true) {
+            const Slot& held = slots_[slot];
+            if (held.number < 0) break;
+            if (held.hash == hash && traits_.equal(labels_[static_cast<std::size_t>(held.number)], label)) {
+                return remember(label, held.number);
+            }
+            slot = (slot + 1) & mask_;
+        }
+        const auto number = static_cast<int64_t>(labels_.size());
+        slots_[slot] = {hash, number};
+        labels_.push_back(label);
+        first_rows_.push_back(static_cast<int64_t>(rows_));
+        if (2 * labels_.size() > slots_.size()) grow(2 * slots_.size());
+        return remember(label, number);
+    }
+
+    int64_t remember(const Label& label, int64_t number) {
+        previous_ = label;
+        previous_number_ = number;
+        ++rows_;
+        return number;
+    }
+
+    void grow(std::size_t capacity) {
+        slots_.assign(capacity, Slot{0, -1});
+        mask_ = capacity - 1;
+        for (std::size_t k = 0; k < labels_.size(); ++k) {
+            const uint64_t hash = traits_.hash(labels_[k]);
+            std::size_t slot = hash & mask_;
+            while (slots_[slot].number >= 0) slot = (slot + 1) & mask_;
+            slots_[slot] = {hash, static_cast<int64_t>(k)};
+        }
+    }
+
+    Traits traits_;
+    std::vector<Slot> slots_;
+    std::size_t mask_ = 0;
+    std::vector<Label> labels_;
+    std::vector<int64_t> first_rows_;
+    Label previous_{};
+    int64_t previous_number_ = -1;
+    std::size_t rows_ = 0;
+};
+
+// Byte strings as labels, compared and hashed inline: labels are short, and a call to the
+// C library per row costs as much as the rest of the work.
+struct ByteTraits {
+    static uint64_t load(const char* bytes, std::size_t n) {  // n <= 8 bytes
+        uint64_t word = 0;
+        std::memcpy(&word, bytes, n);
+        return word;
+    }
+
+    static uint64_t hash(std::string_view text) {
+        constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
+        const char* bytes = text.data();
+        const std::size_t n = text.size();
+        uint64_t h = (n + 1) * kMultiplier;
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8) h = ((h ^ load(bytes + i, 8)) * kMultiplier) ^ (h >> 29);
+        if (n >= 8) {
+            if (i < n) h = ((h ^ load(bytes + n - 8, 8)) * kMultiplier) ^ (h >> 29);  // the last bytes again
+        } else if (n > 0) {
+            h = (h ^ load(bytes, n)) * kMultiplier;
+        }
+        h ^= h >> 32;
+        h *= 0xD6E8FEB86659FD93ULL;
+        return h ^ (h >> 32);
+    }
+
+    static bool equal(std::string_view a, std::string_view b) {
+        const std::size_t n = a.size();
+        if (n != b.size()) return false;
+        if (n < 8) return n == 0 || load(a.data(), n) == load(b.data(), n);
+        std::size_t i = 0;
+        for (; i + 8 <= n; i += 8)
+            if (load(a.data() + i, 8) != load(b.data() + i, 8)) return false;
+        return i == n || load(a.data() + n - 8, 8) == load(b.data() + n - 8, 8);
+    }
+
+    static bool same(std::string_view a, std::string_view b) { return equal(a, b); }
+};
+
+// One column of text held as Arrow holds it: row i is data[offsets[i] : offsets[i + 1]].
+// A column may come in several such chunks; no chunk holds a missing value.
+template <typename Offset>
+struct TextChunk {
+    const Offset* offsets;  // length + 1 offsets, the chunk's own offset already applied
+    std::size_t length;
+    const char* data;
+    std::size_t data_size;  // an offset beyond it is refused
+};
+
+// A column holds one of the two kinds of chunk: Arrow's string or its large_string.
+struct TextChunks {
+    std::vector<TextChunk<int32_t>> narrow;
+    std::vector<TextChunk<int64_t>> wide;
+};
+
+// Each row's label number (into `numbers`, one per row over all chunks in turn, narrow ones
+// first) and the row where each label first appears. Sorted: numbers in the labels' byte order (for UTF-8,
+// Unicode code point order, which is how Python orders str); else in first-appearance order.
+std::vector<int64_t> number_text(const TextChunks& chunks, bool sorted, int64_t* numbers);
+
+}  // namespace kova

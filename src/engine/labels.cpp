@@ -1,0 +1,111 @@
+// Text labels numbered where they lie: Arrow's string buffers read in place without the
+// interpreter, and object arrays of Python str read under it.
+#include "accumulate/labels.hpp"
+#include "engine/engine.hpp"
+
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <utility>
+
+namespace kova::engine {
+
+namespace {
+
+py::IndexArray index_array(std::vector<int64_t>&& values) {
+    auto owned = std::make_unique<std::vector<int64_t>>(std::move(values));
+    int64_t* data = owned->data();
+    const std::size_t size = owned->size();
+    nb::capsule owner(owned.get(), [](void* held) noexcept { delete static_cast<std::vector<int64_t>*>(held); });
+    owned.release();
+    return py::IndexArray(data, {size}, owner);
+}
+
+void require_numbers_for(const Counts& numbers, std::size_t n_rows, const char* where) {
+    if (numbers.shape(0) != n_rows)
+        throw std::invalid_argument(std::string(where) + ": numbers must hold one entry per row");
+}
+
+// A Python str hashes once (the object keeps its hash), and rows of one label often hold one
+// object: a row is the row before's when it holds the same object, else it is looked up.
+struct ObjectTraits {
+    static uint64_t hash(PyObject* text) { return static_cast<uint64_t>(PyObject_Hash(text)); }
+    static bool equal(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
+    static bool same(PyObject* a, PyObject* b) { return a == b; }
+};
+
+// An object array's buffer, released however the numbering ends.
+struct ObjectBuffer {
+    explicit ObjectBuffer(nb::handle values) {
+        if (PyObject_GetBuffer(values.ptr(), &view, PyBUF_STRIDES | PyBUF_FORMAT) != 0) throw nb::python_error();
+        if (view.ndim != 1 || view.format == nullptr || std::strcmp(view.format, "O") != 0 ||
+            view.itemsize != static_cast<Py_ssize_t>(sizeof(PyObject*))) {
+            PyBuffer_Release(&view);
+            throw std::invalid_argument("number_text_objects: values must be a 1-D array of Python objects");
+        }
+    }
+    ~ObjectBuffer() { PyBuffer_Release(&view); }
+    ObjectBuffer(const ObjectBuffer&) = delete;
+    ObjectBuffer& operator=(const ObjectBuffer&) = delete;
+
+    std::size_t size() const { return static_cast<std::size_t>(view.shape[0]); }
+    PyObject* operator[](std::size_t i) const {
+        PyObject* item;
+        std::memcpy(&item, static_cast<const char*>(view.buf) + static_cast<Py_ssize_t>(i) * view.strides[0],
+                    sizeof item);
+        return item;
+    }
+
+    Py_buffer view{};
+};
+
+}  // namespace
+
+nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted) {
+    const ObjectBuffer objects(values);
+    const std::size_t n_rows = objects.size();
+    require_numbers_for(numbers, n_rows, "number_text_objects");
+    int64_t* out = numbers.data();
+    kova::LabelNumbering<PyObject*, ObjectTraits> numbering;
+    for (std::size_t i = 0; i < n_rows; ++i) {
+        PyObject* item = objects[i];
+        // Anything but exact str (None, NaN, numbers, subclasses) is left to the caller.
+        if (!PyUnicode_CheckExact(item)) return nb::none();
+        out[i] = numbering.add(item);
+    }
+    if (sorted) {
+        // Python's own order of str: code point by code point.
+        numbering.sort([](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; }, out, n_rows);
+    }
+    return nb::cast(index_array(std::vector<int64_t>(numbering.first_rows())));
+}
+
+py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,
+                                 Counts& numbers, bool sorted) {
+    if (offsets.size() != data.size())
+        throw std::invalid_argument("number_arrow_text: one text buffer per offsets buffer");
+    kova::TextChunks chunks;
+    std::size_t n_rows = 0;
+    for (std::size_t c = 0; c < offsets.size(); ++c) {
+        const TextBuffer& bounds = offsets[c];
+        if (bounds.shape(0) == 0) throw std::invalid_argument("number_arrow_text: an offsets buffer is empty");
+        const std::size_t length = bounds.shape(0) - 1;
+        const auto* text = reinterpret_cast<const char*>(data[c].data());
+        const std::size_t text_size = data[c].shape(0);
+        if (bounds.dtype() == nb::dtype<int32_t>()) {
+            chunks.narrow.push_back({static_cast<const int32_t*>(bounds.data()), length, text, text_size});
+        } else if (bounds.dtype() == nb::dtype<int64_t>()) {
+            chunks.wide.push_back({static_cast<const int64_t*>(bounds.data()), length, text, text_size});
+        } else {
+            throw std::invalid_argument("number_arrow_text: offsets must be int32 or int64");
+        }
+        n_rows += length;
+    }
+    if (!chunks.narrow.empty() && !chunks.wide.empty())
+        throw std::invalid_argument("number_arrow_text: chunks of one column hold one kind of offsets");
+    require_numbers_for(numbers, n_rows, "number_arrow_text");
+    int64_t* out = numbers.data();
+    return index_array(released([&] { return kova::number_text(chunks, sorted, out); }));
+}
+
+}  // namespace kova::engine
