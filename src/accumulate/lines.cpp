@@ -67,6 +67,20 @@ void sweep(const ConversationLines& lines, arma::uword first, arma::uword end, c
         if (gathered.size() < n_rows * n_codes) gathered.resize(n_rows * n_codes);
         if (rows.size() < n_rows * n_columns) rows.resize(n_rows * n_columns);
         gather_lines(lines.codes, lines.line_order, begin, n_rows, gathered.data());
+        // Rows that are zero whatever the window holds are not worked out: a directed row
+        // whose response code is 0, and, without later lines, an undirected row of a line
+        // without either code (its window then joins only earlier lines' codes, which
+        // the row subtracts again exactly).
+        if (settings.ordered || settings.window_forward == 0) {
+            any = false;
+            for (arma::uword j = 0; j < n_rows; ++j) {
+                const double* line = gathered.data() + j * n_codes;
+                const bool can_count = settings.ordered ? line[n_codes - 1] != 0.0 : line[0] != 0.0 || line[1] != 0.0;
+                wanted[j] = wanted[j] && can_count;
+                any |= wanted[j] != 0;
+            }
+            if (!any) continue;
+        }
         const DenseLines conversation(gathered.data(), n_codes, n_rows);
         CandidateRows sink{rows.data(), n_columns, wanted.data()};
         if (settings.ordered)
