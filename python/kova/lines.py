@@ -302,14 +302,14 @@ class _Search:
         for names, role in [
             (self.task.units, "units"),
             (self.task.conversation, "conversation"),
-            (self.pair.codes, "codes"),
+            (self.task.codes, "codes"),
             (self.task.order, "order"),
             (self.columns, "columns"),
             (list(self.where), "where"),
         ]:
             validation.require_columns(columns, list(names), role)
         if frame is not None:
-            validation.require_numeric(frame, self.code_columns, "codes")
+            validation.require_numeric(frame, self.task.codes, "codes")
 
     def candidates(self, data: pd.DataFrame) -> tuple[np.ndarray | None, np.ndarray | None]:
         """The lines that may be focal (None: all), and which units of `among` the frame
@@ -435,8 +435,9 @@ def _dask_lines(data, search: _Search) -> pd.DataFrame:
     frame, and the results put in the pandas order."""
     import dask
 
+    named = data.columns if data.index.name is None else data.columns.append(pd.Index([data.index.name]))
+    search.require_columns(named)
     frame, shuffled = _dask.gathered_by_conversation(data, search.task, search.read_columns)
-    search.require_columns(frame.columns, frame._meta)
     threads = search.task.threads or 1
     results = dask.compute(
         *[dask.delayed(_partition_lines)(part, search, threads, shuffled) for part in frame.to_delayed()]

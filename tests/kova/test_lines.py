@@ -274,9 +274,13 @@ def test_dask_equals_pandas(client, lines, ordered, extra):
     assert got.attrs == expected.attrs and len(got) > 0
 
 
-def test_dask_names_a_unit_not_in_the_data(client, lines):
+def test_dask_errors_name_the_fix(client, lines):
     dd = pytest.importorskip("dask.dataframe", reason="Dask is a test dependency: pip install 'libkova[dask]'")
     frame = dd.from_pandas(lines, npartitions=3)
+    args = dict(units="speaker", conversation="conversation", codes=CODES)
     with pytest.raises(ValueError, match=r"^among: no unit 'nobody' in the data"):
-        kova.connection_lines(frame, "Claim & Evidence", units="speaker", conversation="conversation", codes=CODES,
-                              among=["c1-s1", "nobody"])
+        kova.connection_lines(frame, "Claim & Evidence", among=["c1-s1", "nobody"], **args)
+    with pytest.raises(KeyError, match=r"codes: .*'Humor'"):
+        kova.connection_lines(frame.drop(columns="Humor"), "Claim & Evidence", **args)
+    with pytest.raises(KeyError, match=r"where: .*'cohort'"):
+        kova.connection_lines(frame, "Claim & Evidence", where={"cohort": 1}, **args)
