@@ -46,7 +46,7 @@ _CONSTRAINTS = {
 }
 # The result's own columns, besides the frame's.
 _IS_FOCAL, _WEIGHT = "is_focal", "weight"
-_WINDOW = "__kova_window__"  # dropped before the result is returned
+_WINDOW = "__kova_window__"  # which window a row is of, while a Dask frame's parts are put together
 
 
 def connection_lines(
@@ -146,7 +146,6 @@ def connection_lines(
         validation.require_lines(len(data))
         found, held = search.lines(data, threads=threads or validation.default_thread_count(), interleaved=interleaved)
         search.require_units(held, data)
-        found = found.drop(columns=_WINDOW)
     found.attrs = {
         "connection": search.pair.label,
         "codes": search.pair.codes,
@@ -346,9 +345,11 @@ class _Search:
             f"{validation.shown(self.unit_labels(data.head(5)))}"
         )
 
-    def lines(self, data: pd.DataFrame, *, threads: int, interleaved: bool) -> tuple[pd.DataFrame, np.ndarray | None]:
+    def lines(
+        self, data: pd.DataFrame, *, threads: int, interleaved: bool, numbered: bool = False
+    ) -> tuple[pd.DataFrame, np.ndarray | None]:
         """The result for a pandas frame whose conversations are all whole, and which units
-        of `among` it holds."""
+        of `among` it holds. `numbered`: with a column that numbers each row's window."""
         task = self.task
         validation.require_no_missing(data, task.order, "order")
         line_order, starts, conversation_labels, in_pieces = _pandas.conversation_lines(
@@ -381,9 +382,9 @@ class _Search:
         if self.max_lines is not None:
             picked = picked[: self.max_lines] if isinstance(picked, np.ndarray) else slice(self.max_lines)
         focal, first, last, weight = focal[picked], first[picked], last[picked], weight[picked]
-        return self.frame(data, line_order, focal, first, last, weight, total), held
+        return self.frame(data, line_order, focal, first, last, weight, total, numbered), held
 
-    def frame(self, data, line_order, focal, first, last, weight, total: int) -> pd.DataFrame:
+    def frame(self, data, line_order, focal, first, last, weight, total: int, numbered: bool) -> pd.DataFrame:
         """The rows of each focal line's window, from picked positions."""
         lengths = last - first + 1
         picked = _ranges(first, lengths)
@@ -396,8 +397,8 @@ class _Search:
         at = len(self.label_columns)
         found.insert(at, _IS_FOCAL, rows == focal_rows)
         found.insert(at + 1, _WEIGHT, np.repeat(weight, lengths))
-        # Which focal line's window each row is of: the Dask path cuts whole windows by it.
-        found[_WINDOW] = np.repeat(np.arange(len(focal), dtype=np.int64), lengths)
+        if numbered:
+            found[_WINDOW] = np.repeat(np.arange(len(focal), dtype=np.int64), lengths)
         found.attrs = {"total_focal_lines": total}
         return found
 
@@ -488,4 +489,4 @@ def _partition_lines(part: pd.DataFrame, search: _Search, threads: int, shuffled
         empty.attrs = {"total_focal_lines": 0}
         held = None if search.among is None else np.zeros(len(search.among), dtype=bool)
         return empty, held
-    return search.lines(part, threads=threads, interleaved=True)
+    return search.lines(part, threads=threads, interleaved=True, numbered=True)
