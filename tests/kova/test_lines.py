@@ -284,3 +284,14 @@ def test_dask_errors_name_the_fix(client, lines):
         kova.connection_lines(frame.drop(columns="Humor"), "Claim & Evidence", **args)
     with pytest.raises(KeyError, match=r"where: .*'cohort'"):
         kova.connection_lines(frame, "Claim & Evidence", where={"cohort": 1}, **args)
+
+
+def test_repeated_index_labels_and_no_lines(lines):
+    args = dict(units="speaker", conversation="conversation", codes=CODES, window_back=2)
+    plain = kova.connection_lines(lines, "Agree & Humor", **args)
+    repeated = kova.connection_lines(lines.set_axis(lines.index % 7), "Agree & Humor", **args)
+    assert_frame_equal(repeated.reset_index(drop=True), plain.reset_index(drop=True))
+    np.testing.assert_array_equal(repeated.index.get_level_values("line"), plain.index.get_level_values("line") % 7)
+    none = kova.connection_lines(lines.assign(Humor=0), "Agree & Humor", **args)
+    assert len(none) == 0 and none.attrs["total_focal_lines"] == 0
+    assert list(none.columns) == list(plain.columns) and none.index.names == ["focal", "line"]
