@@ -75,7 +75,8 @@ def connection_lines(
     `kova.accumulate` counts it: with the same arguments on the same frame, the weights of
     a unit's focal lines add up to its line weight for that connection (and for a binary
     network, the unit's number of focal lines is that line weight). Only the two codes'
-    columns are read, besides the columns that label the lines.
+    columns are read, besides the columns that label the lines, and no per-line matrix of
+    the corpus is formed.
 
     Parameters
     ----------
@@ -113,10 +114,10 @@ def connection_lines(
         the sorted order of their labels), each in its conversation's order. A two-level
         index ("focal", "line") of `data`'s own index labels: the focal line, and the line
         of its window. Columns: the units and conversation columns, "is_focal", "weight"
-        (the focal line's count for the connection: 1 when binary, at most 1 per code pair
-        otherwise, halves for directed pairs within one line), the two codes' columns, then
-        `columns`. ``attrs`` holds the connection, its codes, the window and
-        "total_focal_lines".
+        (the focal line's count for the connection, as the accumulation counts it: 1 when
+        binary; otherwise the sum of the products of the codes' values, which may hold
+        halves in a directed network), the two codes' columns, then `columns`. ``attrs``
+        holds the connection, its codes, the window and "total_focal_lines".
     """
     arguments = locals()
     settings = _accumulation_settings(arguments, network)
