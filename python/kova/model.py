@@ -241,30 +241,44 @@ class Model:
                 f"circle: True moves the nodes in the plane of the first two axes, so it needs "
                 f"dims >= 2, got dims={dims}; keep two axes or more, or circle=False"
             )
-        # A few copies of the units' weights, and the rotation of the whole space.
+        svd = isinstance(rotation, str)
+        # The scaled weights, the points and the node weights (the SVD's working block and R
+        # are small); a named rotation also takes the centred matrix and copies of it.
         validation.require_memory(
-            8.0 * (4 * n_units * n_connections + 3 * n_connections**2),
+            8.0 * (n_units * ((1 if svd else 4) * n_connections + 2 * dims + 2 * len(network.codes)))
+            + 8.0 * 4 * n_connections**2,
             f"fit: a model of {n_units:,} units × {n_connections:,} connections",
         )
         _warn_unconnected(network)
 
-        weights = _scaled(network.line_weights.to_numpy(dtype=float), normalize)
-        means = weights.mean(axis=0)
-        centred = weights - means
-        if np.abs(centred).max() <= _ZERO_DIFFERENCE * np.abs(weights).max():
-            raise ValueError(
-                "fit: every unit has the same line weights"
-                f"{' after normalisation' if normalize else ''}; there is no "
-                "variance to place them by"
-            )
-
-        result, categories, contrasts = _rotate(rotation, centred, network)
-        _orient(result["rotation"], centred, contrasts)
-        names = list(result["column_names"])[:dims]
-        full_rotation = result["rotation"]
-        all_scores = centred @ full_rotation
-        points = np.ascontiguousarray(all_scores[:, :dims])
-        nodes, centroids = _fit_nodes(weights, points, network, circle)
+        raw = network.line_weights.to_numpy(dtype=float)
+        if svd:
+            # One pass scales the weights and reduces the centred matrix to its QR factor R,
+            # whose own SVD gives the axes; a second pass gives the points. The left singular
+            # vectors are never formed.
+            if not _first_units_vary(raw, normalize):
+                _require_variance(_scaled(raw, normalize), normalize)
+            fitted = _engine.centred_fit(raw, normalize, dims, True)
+            weights, means, used = fitted["scaled"], fitted["means"], fitted["column_largest"] > 0
+            names = [f"SVD{j + 1}" for j in range(dims)]
+            full_rotation, eigenvalues = fitted["rotation"], fitted["eigenvalues"]
+            categories: dict = {}
+            points = fitted["points"]
+        else:
+            # The named rotations keep their own scaling and means: their trailing axes,
+            # arbitrary where the units span less than the space, stay the core's.
+            weights = _scaled(raw, normalize)
+            means, used = weights.mean(axis=0), np.any(weights != 0, axis=0)
+            centred = _require_variance(weights, normalize)
+            result, categories, contrasts = _rotate(rotation, centred, network)
+            _orient(result["rotation"], centred, contrasts)
+            names = list(result["column_names"])[:dims]
+            full_rotation, eigenvalues = result["rotation"], result["eigenvalues"]
+            points = np.ascontiguousarray(centred @ full_rotation[:, :dims])
+            del centred
+            fitted = _engine.centred_fit(weights, False, 0, False)  # R alone, for the node fit
+            del fitted["scaled"]
+        nodes, centroids = _fit_nodes(weights, points, network, circle, _weights_factor(fitted, n_units), used)
         fit_quality = _engine.kova_correlation(points, centroids, conf_level)
         _warn_degenerate_intervals(fit_quality, names, n_units, len(network.units.difference(network.unconnected)))
 
@@ -276,11 +290,10 @@ class Model:
         self.nodes_ = pd.DataFrame(nodes, index=codes, columns=axes)
         self.centroids_ = pd.DataFrame(centroids, index=units, columns=axes)
         self.rotation_ = pd.DataFrame(full_rotation[:, :dims], index=connections, columns=axes)
-        self.eigenvalues_ = pd.Series(result["eigenvalues"][:dims], index=axes, name="eigenvalue")
-        total = centred.var(axis=0, ddof=1).sum()
-        self.variance_share_ = pd.Series(
-            all_scores[:, :dims].var(axis=0, ddof=1) / total, index=axes, name="variance share"
-        )
+        self.eigenvalues_ = pd.Series(eigenvalues[:dims], index=axes, name="eigenvalue")
+        # R holds the centred matrix's sum of squares.
+        total = np.square(fitted["r"]).sum() / (n_units - 1)
+        self.variance_share_ = pd.Series(points.var(axis=0, ddof=1) / total, index=axes, name="variance share")
         rank_fit = _engine.pair_difference_spearman(points, centroids, conf_level, SPEARMAN_EXACT_UNITS, SPEARMAN_SEED)
         self.fit_quality_ = pd.DataFrame(
             np.column_stack([fit_quality, rank_fit["table"]]),
@@ -514,11 +527,38 @@ def _scaled(weights: np.ndarray, normalize: bool) -> np.ndarray:
     return np.divide(weights, lengths, out=np.zeros_like(weights), where=lengths > 0)
 
 
+def _require_variance(weights: np.ndarray, normalize: bool) -> np.ndarray:
+    """The centred weights, unless every unit has the same weights."""
+    centred = weights - weights.mean(axis=0)
+    if np.abs(centred).max() <= _ZERO_DIFFERENCE * np.abs(weights).max():
+        raise ValueError(
+            "fit: every unit has the same line weights"
+            f"{' after normalisation' if normalize else ''}; there is no "
+            "variance to place them by"
+        )
+    return centred
+
+
+def _first_units_vary(raw: np.ndarray, normalize: bool, n_first: int = 64) -> bool:
+    """Whether the first units already show that the weights vary as `_require_variance`
+    asks, without a pass over all units: every unit is within the largest centred weight c of
+    the mean, so two units that differ by d put c >= d / 2."""
+    first = _scaled(raw[:n_first], normalize)
+    # Unit rows bound every scaled weight by 1; raw ones need their largest.
+    bound = 1.0 if normalize else max(raw.max(), -raw.min())
+    return bool(np.abs(first - first[0]).max() > 2 * _ZERO_DIFFERENCE * bound)
+
+
+def _weights_factor(fitted: dict, n_units: int) -> np.ndarray:
+    """A square F with F'F = W'W for the scaled weights W: the centred matrix's R with the
+    means as one more row, weighted by the root of the unit count, reduced by a small QR."""
+    stacked = np.vstack([fitted["r"], np.sqrt(n_units) * fitted["means"]])
+    return np.linalg.qr(stacked, mode="r")
+
+
 def _rotate(rotation, centred: np.ndarray, network: Network) -> tuple[dict, dict, list]:
     """The rotation dict of the core for the centred matrix, the category mappings, and per
     named axis a contrast over the units that its scores should follow (see `_orient`)."""
-    if isinstance(rotation, str):
-        return _engine.kova_svd(centred), {}, []
     if isinstance(rotation, GeneralizedMeansRotation):
         return _generalized_means_rotation(rotation, centred, network)
     pairs = rotation if isinstance(rotation, list) else [rotation]
@@ -661,18 +701,30 @@ def _gmr_failure(gmr: GeneralizedMeansRotation, error: Exception) -> str:
     return f"{role}: the rotation failed ({error})"
 
 
+def _sharing(frm: list, to: list, n_codes: int) -> np.ndarray:
+    """Connections × codes: how the engine's keyed node weights share each connection out,
+    1 to each of its two codes, or the self weight 2 to a self-connection's one code."""
+    frm_codes, to_codes = np.asarray(frm, dtype=np.int64), np.asarray(to, dtype=np.int64)
+    rows = np.arange(len(frm_codes))
+    sharing = np.zeros((len(frm_codes), n_codes))
+    np.add.at(sharing, (rows, frm_codes), np.where(frm_codes == to_codes, 2.0, 1.0))
+    other = frm_codes != to_codes
+    np.add.at(sharing, (rows[other], to_codes[other]), 1.0)
+    return sharing
+
+
 def _fit_nodes(
-    weights: np.ndarray, points: np.ndarray, network: Network, circle: bool
+    weights: np.ndarray, points: np.ndarray, network: Network, circle: bool, factor: np.ndarray, used: np.ndarray
 ) -> tuple[np.ndarray, np.ndarray]:
     """Least-squares nodes in the kept axes (with the core's keyed fit, which serves both
-    layouts), then the optional move onto the circle."""
+    layouts), then the optional move onto the circle. `factor` is a square F with
+    F'F = W'W for the weights W; `used` marks the connections some unit has."""
     frm, to = (np.asarray(k, dtype=np.int64) for k in network.connection_key)
     codes = list(network.codes)
     n_codes, dims = len(codes), points.shape[1]
     # A code that no unit connects has no node weight anywhere: it is fitted apart (at the
     # origin, where the minimum-norm solution puts it) so the system of the others is regular.
     connected = np.zeros(n_codes, dtype=bool)
-    used = np.any(weights != 0, axis=0)
     connected[frm[used]] = True
     connected[to[used]] = True
     if not connected.any():
@@ -682,12 +734,16 @@ def _fit_nodes(
         warnings.warn(f"no unit connects code(s) {absent}: their nodes stay at the origin", UserWarning, stacklevel=3)
     kept_columns = connected[frm] & connected[to]
     renumber = np.cumsum(connected) - 1
-    fit_weights = np.ascontiguousarray(weights[:, kept_columns])
+    fit_weights = weights if kept_columns.all() else np.ascontiguousarray(weights[:, kept_columns])
     fit_from, fit_to = renumber[frm[kept_columns]].tolist(), renumber[to[kept_columns]].tolist()
     n_fitted = int(connected.sum())
 
-    node_weights = _engine.node_weights_by_key(fit_weights, fit_from, fit_to, n_fitted)
-    rank = np.linalg.matrix_rank(node_weights)
+    # The node weights are W·S (S shares each connection out to its codes), each unit's row
+    # then divided by a positive sum, so they have the rank of F·S: a matrix of as many rows
+    # as connections, not units. The tolerance is that of the larger of the two.
+    values = np.linalg.svd(factor[:, kept_columns] @ _sharing(fit_from, fit_to, n_fitted), compute_uv=False)
+    tolerance = values.max(initial=0.0) * max(len(weights), len(fit_from), n_fitted) * np.finfo(float).eps
+    rank = int((values > tolerance).sum())
     if rank < n_fitted:
         warnings.warn(
             f"the units' node weights span only {rank} of the {n_fitted} connected codes, "

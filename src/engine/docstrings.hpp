@@ -33,6 +33,13 @@ constexpr const char* directed_connection_key =
 constexpr const char* kova_svd =
     "The SVD rotation of the points (units x connections): dict(rotation, eigenvalues, column_names).";
 
+constexpr const char* centred_fit =
+    "A model's fit of the line weights (units x connections), scaled to unit rows when normalize, then centred: "
+    "dict(scaled, means, r, column_largest) with r the upper-triangular QR factor of the centred matrix and "
+    "column_largest each connection's largest absolute scaled weight; with svd also rotation (the centred "
+    "matrix's right singular vectors, each turned so that its largest-magnitude entry is positive), eigenvalues and "
+    "points (the first dims axes).";
+
 constexpr const char* means_rotation =
     "The means rotation of the points: one axis per (a, b) pair of unit-row lists, between the two groups' "
     "means, the rest from the SVD. dict(rotation, eigenvalues, column_names).";

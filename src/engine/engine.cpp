@@ -60,6 +60,8 @@ NB_MODULE(_engine, m) {
           "y_target"_a.none() = nb::none(), "y_categorical"_a = false, "y_groups"_a = 0,
           "covariates"_a.none() = nb::none(), doc::generalized_means_rotation);
 
+    m.def("centred_fit", &centred_fit, "line_weights"_a, "normalize"_a, "dims"_a, "svd"_a, doc::centred_fit);
+
     m.def("node_weights_by_key", &node_weights_by_key, "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a,
           doc::node_weights_by_key);
     m.def("node_positions_by_key", &node_positions_by_key, "line_weights"_a, "points"_a, "dims"_a, "from_"_a, "to"_a,

@@ -59,6 +59,10 @@ nb::dict generalized_means_rotation(const Matrix2& points, const Matrix2& x_desi
                                     const std::optional<Matrix2>& y_design, const std::optional<Vector1>& y_target,
                                     bool y_categorical, int32_t y_groups, const std::optional<Matrix2>& covariates);
 
+// ---- fit.cpp ----
+
+nb::dict centred_fit(const Matrix2& line_weights, bool normalize, int32_t dims, bool svd);
+
 // ---- nodes.cpp ----
 
 Array2 node_weights_by_key(const Matrix2& line_weights, const IndexList& from_, const IndexList& to, int32_t n_codes);

@@ -40,12 +40,14 @@ def assert_named_columns_up_to_sign(actual, expected, k):
 # -- rotations against the core ----------------------------------------------------------------
 
 def test_svd_is_kova_svd_of_the_centred_normalised_matrix(network):
+    # Equal up to each axis's sign: the fit turns every axis by its own rule (test_fit.py).
     model = kova.Model(dims=5).fit(network)
     expected = _libkova.kova_svd(centred(network))
-    assert_allclose(model.rotation_.to_numpy(), expected["rotation"][:, :5], atol=1e-10)
+    rotation = model.rotation_.to_numpy()
+    assert_named_columns_up_to_sign(rotation, expected["rotation"], 5)
     assert_allclose(model.eigenvalues_.to_numpy(), expected["eigenvalues"][:5], rtol=1e-10)
     assert list(model.points_.columns) == expected["column_names"][:5] == ["SVD1", "SVD2", "SVD3", "SVD4", "SVD5"]
-    assert_allclose(model.points_.to_numpy(), centred(network) @ expected["rotation"][:, :5], atol=1e-12)
+    assert_allclose(model.points_.to_numpy(), centred(network) @ rotation, atol=1e-12)
 
 
 def test_means_rotation_is_the_core_means_rotation_turned_towards_a(network):

@@ -1,0 +1,176 @@
+// The numerical part of a model's fit: the units' line weights scaled, centred and reduced to
+// the triangular factor R of a Householder QR of the centred matrix, in one streamed pass that
+// keeps only a cache-sized block of rows besides R; then, for the SVD rotation, the SVD of the
+// small R (its right singular vectors and singular values are the centred matrix's) and the
+// points in a second pass. The left singular vectors are never formed.
+#include "engine/engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+extern "C" {
+// LAPACK's QR of a triangle stacked on a rectangle, [A; B] = Q [R; 0], A overwritten by R.
+void dtpqrt_(const int* m, const int* n, const int* l, const int* nb, double* a, const int* lda, double* b,
+             const int* ldb, double* t, const int* ldt, double* work, int* info);
+}
+
+namespace kova::engine {
+
+namespace {
+
+// Rows per block: about 512 KiB of them, so that a block stays in cache while it is reduced.
+arma::uword block_rows(arma::uword n_cols) {
+    return std::max<arma::uword>(64, (arma::uword{1} << 16) / std::max<arma::uword>(n_cols, 1));
+}
+
+// R of the centred rows seen so far, with their mean and count. Each block is centred on its
+// own mean and reduced into R; the shift between the block's mean and the running one enters
+// as one more row, weighted by sqrt(n_a n_b / (n_a + n_b)), so R^T R is the centred Gram
+// matrix of all rows without ever subtracting two large sums.
+class CentredQr {
+public:
+    explicit CentredQr(arma::uword n_cols)
+        : r_(n_cols, n_cols, arma::fill::zeros),
+          mean_(n_cols, arma::fill::zeros),
+          panel_(static_cast<int>(std::min<arma::uword>(std::max<arma::uword>(n_cols, 1), 16))),
+          t_(static_cast<arma::uword>(panel_), std::max<arma::uword>(n_cols, 1)),
+          work_(static_cast<arma::uword>(panel_) * std::max<arma::uword>(n_cols, 1)) {}
+
+    // `block`: rows × columns, overwritten.
+    void add(arma::mat& block) {
+        const arma::uword rows = block.n_rows;
+        if (rows == 0 || r_.n_cols == 0) return;
+        const arma::rowvec block_mean = arma::mean(block, 0);
+        block.each_row() -= block_mean;
+        reduce(block);
+        const double total = count_ + static_cast<double>(rows);
+        if (count_ > 0) {
+            arma::mat shift = arma::mat(block_mean - mean_.t()) * std::sqrt(count_ * static_cast<double>(rows) / total);
+            reduce(shift);
+        }
+        mean_ += (block_mean.t() - mean_) * (static_cast<double>(rows) / total);
+        count_ = total;
+    }
+
+    const arma::mat& r() const { return r_; }
+    const arma::vec& mean() const { return mean_; }
+
+private:
+    void reduce(arma::mat& rows) {
+        const int m = static_cast<int>(rows.n_rows), n = static_cast<int>(r_.n_cols), l = 0;
+        const int lda = n, ldb = m, ldt = panel_;
+        int info = 0;
+        dtpqrt_(&m, &n, &l, &panel_, r_.memptr(), &lda, rows.memptr(), &ldb, t_.memptr(), &ldt, work_.data(), &info);
+        if (info != 0) throw std::runtime_error("fit: the QR reduction failed (info " + std::to_string(info) + ")");
+    }
+
+    arma::mat r_;
+    arma::vec mean_;
+    double count_ = 0.0;
+    int panel_;
+    arma::mat t_;
+    std::vector<double> work_;
+};
+
+// Pass one: each row scaled to unit length (when asked; all-zero rows stay zero) and written
+// to `scaled` (connections × units, i.e. the units' rows in row-major order), and reduced.
+// Returns each connection's largest absolute scaled weight.
+arma::vec scale_and_reduce(const Matrix2& weights, bool normalize, arma::mat& scaled, CentredQr& qr) {
+    const arma::uword n = weights.shape(0), p = weights.shape(1);
+    const double* in = weights.data();
+    const arma::uword step = block_rows(p);
+    arma::mat block;
+    arma::vec largest(p, arma::fill::zeros);
+    bool finite = true;
+    for (arma::uword begin = 0; begin < n; begin += step) {
+        const arma::uword rows = std::min(step, n - begin);
+        block.set_size(rows, p);
+        for (arma::uword k = 0; k < rows; ++k) {
+            const double* row = in + (begin + k) * p;
+            double* out = scaled.colptr(begin + k);
+            double length = 1.0;
+            if (normalize) {
+                double squares = 0.0;
+                for (arma::uword j = 0; j < p; ++j) squares += row[j] * row[j];
+                length = std::sqrt(squares);
+            }
+            if (length > 0) {
+                for (arma::uword j = 0; j < p; ++j) out[j] = row[j] / length;
+            } else {
+                std::fill(out, out + p, 0.0);
+            }
+            for (arma::uword j = 0; j < p; ++j) {
+                block(k, j) = out[j];
+                largest[j] = std::max(largest[j], std::abs(out[j]));
+                finite &= std::isfinite(out[j]);
+            }
+        }
+        if (!finite) throw std::invalid_argument("fit: the line weights must not contain NaN or Inf");
+        qr.add(block);
+    }
+    return largest;
+}
+
+// Pass two: points = (scaled - mean) · axes, written row-major.
+void project(const arma::mat& scaled, const arma::vec& mean, const arma::mat& axes, arma::mat& points) {
+    const arma::uword n = scaled.n_cols, p = scaled.n_rows;
+    const arma::uword step = block_rows(p);
+    arma::mat centred;
+    for (arma::uword begin = 0; begin < n; begin += step) {
+        const arma::uword rows = std::min(step, n - begin);
+        centred = scaled.cols(begin, begin + rows - 1);  // connections × rows
+        centred.each_col() -= mean;
+        if (axes.n_cols > 0) points.cols(begin, begin + rows - 1) = axes.t() * centred;
+    }
+}
+
+}  // namespace
+
+nb::dict centred_fit(const Matrix2& line_weights, bool normalize, int32_t dims, bool svd) {
+    const arma::uword n = line_weights.shape(0), p = line_weights.shape(1);
+    if (dims < 0 || static_cast<arma::uword>(dims) > p)
+        throw std::invalid_argument("centred_fit: dims must be within 0 .. " + std::to_string(p));
+    const arma::uword kept = svd ? static_cast<arma::uword>(dims) : 0;
+    py::RowMajorResult scaled(n, p), points(n, kept);
+    arma::mat r, rotation;
+    arma::vec mean, values, eigenvalues;
+    arma::vec largest_scaled;
+    {
+        nb::gil_scoped_release interpreter_released;
+        CentredQr qr(p);
+        largest_scaled = scale_and_reduce(line_weights, normalize, scaled.rows_as_columns(), qr);
+        r = arma::trimatu(qr.r());
+        mean = qr.mean();
+        if (svd) {
+            arma::mat u;
+            // R is p × p: its SVD is small beside the pass over the units.
+            if (!arma::svd(u, values, rotation, r, "dc")) throw std::runtime_error("fit: the SVD of R failed");
+            eigenvalues.zeros(p);
+            const double divisor = n >= 2 ? static_cast<double>(n - 1) : 1.0;
+            for (arma::uword j = 0; j < values.n_elem; ++j) eigenvalues[j] = values[j] * values[j] / divisor;
+            // Each axis turned so that its largest-magnitude entry is positive (the first such
+            // entry on a tie): the decomposition's own signs are arbitrary.
+            for (arma::uword j = 0; j < rotation.n_cols; ++j) {
+                const arma::uword top = arma::abs(rotation.col(j)).index_max();
+                if (rotation(top, j) < 0) rotation.col(j) *= -1.0;
+            }
+            project(scaled.rows_as_columns(), mean, rotation.head_cols(kept), points.rows_as_columns());
+        }
+    }
+    nb::dict result;
+    result["scaled"] = scaled.release();
+    result["means"] = py::array_from_vector(mean);
+    result["r"] = py::array_from_matrix(r);
+    result["column_largest"] = py::array_from_vector(largest_scaled);
+    if (svd) {
+        result["rotation"] = py::array_from_matrix(rotation);
+        result["eigenvalues"] = py::array_from_vector(eigenvalues);
+        result["points"] = points.release();
+    }
+    return result;
+}
+
+}  // namespace kova::engine

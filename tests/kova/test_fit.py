@@ -1,0 +1,162 @@
+"""The SVD fit: its axes, variances and points against a full SVD of the centred matrix, the
+accuracy of its trailing axes, its sign rule, and the node fit's rank warning."""
+import warnings
+
+import numpy as np
+import pytest
+from numpy.testing import assert_allclose
+
+import kova
+from kova import _engine
+from networks import network_from_weights
+
+
+def line_weights(n_units, n_codes, ordered=False, seed=0):
+    """Counts with unit-specific rates and a few shared patterns, as coded talk gives them."""
+    rng = np.random.default_rng(seed)
+    n_connections = n_codes * n_codes if ordered else n_codes * (n_codes - 1) // 2
+    patterns = rng.gamma(0.6, 1.0, size=(4, n_connections))
+    mix = rng.dirichlet(np.ones(4), size=n_units)
+    rates = rng.gamma(2.0, 1.5, size=(n_units, 1)) * (mix @ patterns)
+    return rng.poisson(rates).astype(float)
+
+
+def codes(n):
+    return [f"C{i}" for i in range(n)]
+
+
+def reference(weights, normalize):
+    """The centred matrix and its variances and right singular vectors from a full SVD."""
+    if normalize:
+        lengths = np.linalg.norm(weights, axis=1, keepdims=True)
+        weights = np.divide(weights, lengths, out=np.zeros_like(weights), where=lengths > 0)
+    centred = weights - weights.mean(axis=0)
+    _, values, vt = np.linalg.svd(centred, full_matrices=False)
+    return centred, values**2 / (len(weights) - 1), vt.T
+
+
+def assert_matches_full_svd(model, weights, normalize, dims):
+    centred, variances, axes = reference(weights, normalize)
+    eigenvalues = model.eigenvalues_.to_numpy()
+    kept = variances[:dims] > 1e-12 * variances[0]
+    assert_allclose(eigenvalues[kept], variances[:dims][kept], rtol=1e-9)
+    expected = centred @ axes[:, :dims]
+    points = model.points_.to_numpy()
+    for j in np.flatnonzero(kept):
+        sign = np.sign(points[:, j] @ expected[:, j])
+        assert_allclose(points[:, j], sign * expected[:, j], rtol=0, atol=1e-10)
+
+
+@pytest.mark.parametrize(
+    "n_units, n_codes, ordered, normalize",
+    [
+        (3000, 12, False, True),  # several blocks of units, merged
+        (700, 20, False, True),
+        (500, 6, True, True),  # directed, self-connections included
+        (1200, 12, False, False),
+        (25, 12, False, True),  # fewer units than connections
+    ],
+)
+def test_axes_variances_and_points_match_a_full_svd(n_units, n_codes, ordered, normalize):
+    weights = line_weights(n_units, n_codes, ordered, seed=n_units)
+    network = network_from_weights(weights, codes(n_codes), ordered=ordered)
+    model = kova.Model(dims=6, normalize=normalize).fit(network)
+    assert_matches_full_svd(model, weights, normalize, 6)
+    centred, variances, _ = reference(weights, normalize)
+    assert_allclose(model.variance_share_.to_numpy(), model.eigenvalues_.to_numpy() / variances.sum(), rtol=1e-9)
+    assert_allclose(model.transform(network).to_numpy(), model.points_.to_numpy(), atol=1e-12)
+
+
+def test_the_engine_reduces_the_centred_matrix_to_its_qr_factor():
+    weights = line_weights(2500, 8, seed=3)  # three blocks of rows
+    fitted = _engine.centred_fit(weights, True, 4, True)
+    centred, _, _ = reference(weights, True)
+    assert_allclose(fitted["scaled"], reference_scaled(weights), rtol=0, atol=1e-15)
+    assert_allclose(fitted["means"], reference_scaled(weights).mean(axis=0), rtol=0, atol=1e-15)
+    r = fitted["r"]
+    assert_allclose(np.tril(r, -1), 0.0, atol=0)
+    assert_allclose(r.T @ r, centred.T @ centred, rtol=0, atol=1e-11 * np.abs(centred.T @ centred).max())
+    assert_allclose(fitted["points"], centred @ fitted["rotation"][:, :4], atol=1e-12)
+
+
+def reference_scaled(weights):
+    lengths = np.linalg.norm(weights, axis=1, keepdims=True)
+    return np.divide(weights, lengths, out=np.zeros_like(weights), where=lengths > 0)
+
+
+def test_trailing_axes_keep_their_accuracy_on_an_ill_conditioned_matrix():
+    # Singular values from 1 down to 1e-7 (variances down to 1e-14 of the first): the axes
+    # above 1e-12 of the first must hold their variances to 1e-9, which the covariance route,
+    # with its squared condition number, cannot.
+    rng = np.random.default_rng(5)
+    n_units, n_codes = 4000, 8
+    n_connections = n_codes * (n_codes - 1) // 2
+    left = rng.normal(size=(n_units, n_connections))
+    left, _ = np.linalg.qr(left - left.mean(axis=0))
+    right, _ = np.linalg.qr(rng.normal(size=(n_connections, n_connections)))
+    values = np.sqrt(n_units) * np.logspace(0, -7, n_connections)
+    weights = (left * values) @ right.T
+    network = network_from_weights(weights, codes(n_codes))
+    with warnings.catch_warnings():
+        warnings.simplefilter("ignore", kova.DataWarning)
+        model = kova.Model(normalize=False).fit(network)
+    _, variances, _ = reference(weights, False)
+    kept = variances > 1e-12 * variances[0]
+    assert 5 < kept.sum() < n_connections
+    assert_matches_full_svd(model, weights, False, n_connections)
+
+    centred = weights - weights.mean(axis=0)
+    covariance = np.linalg.eigvalsh(centred.T @ centred)[::-1] / (n_units - 1)
+    assert np.abs(covariance[kept] / variances[kept] - 1).max() > 1e-9
+
+
+@pytest.mark.parametrize("ordered", [False, True])
+def test_each_axis_turns_its_largest_entry_positive_whatever_the_unit_order(ordered):
+    weights = line_weights(400, 6, ordered, seed=8)
+    model = kova.Model().fit(network_from_weights(weights, codes(6), ordered=ordered))
+    rotation = model.rotation_.to_numpy()
+    largest = rotation[np.abs(rotation).argmax(axis=0), np.arange(rotation.shape[1])]
+    assert (largest > 0).all()
+    # The decomposition of the same units in another order has its own signs; the rule
+    # gives the same axes.
+    order = np.random.default_rng(1).permutation(len(weights))
+    shuffled = kova.Model().fit(network_from_weights(weights[order], codes(6), ordered=ordered))
+    top = model.eigenvalues_.to_numpy() > 1e-9 * model.eigenvalues_.iloc[0]
+    assert_allclose(shuffled.rotation_.to_numpy()[:, top], rotation[:, top], atol=1e-9)
+    assert_allclose(shuffled.points_.to_numpy()[np.argsort(order)], model.points_.to_numpy(), atol=1e-9)
+
+
+def sparse_weights(n_units, seed):
+    """Four codes whose units connect only C0&C1, C0&C2 and C2&C3: node weights of rank 3."""
+    weights = np.zeros((n_units, 6))
+    weights[:, [0, 1, 5]] = np.random.default_rng(seed).poisson(3.0, size=(n_units, 3)) + 1.0
+    return weights
+
+
+@pytest.mark.parametrize(
+    "weights, n_codes, ordered",
+    [
+        (sparse_weights(300, 1), 4, False),
+        (line_weights(300, 4, seed=2), 4, False),
+        (line_weights(300, 4, ordered=True, seed=3), 4, True),
+        (line_weights(4, 5, seed=4), 5, False),  # fewer units than codes
+        (line_weights(3, 6, seed=5), 6, False),
+    ],
+)
+def test_the_rank_warning_follows_the_rank_of_the_node_weights(weights, n_codes, ordered):
+    network = network_from_weights(weights, codes(n_codes), ordered=ordered)
+    frm, to = network.connection_key
+    scaled = reference_scaled(weights)
+    expected = np.linalg.matrix_rank(_engine.node_weights_by_key(scaled, frm.tolist(), to.tolist(), n_codes))
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        kova.Model(dims=2).fit(network)
+    spans = [str(w.message) for w in caught if "span only" in str(w.message)]
+    if expected < n_codes:
+        assert spans == [
+            f"the units' node weights span only {expected} of the {n_codes} connected codes, so the nodes "
+            "are not all determined by the data; they are the minimum-norm least-squares solution (more "
+            "units, or fewer codes, determine them)"
+        ]
+    else:
+        assert spans == []
