@@ -439,6 +439,12 @@ def _dask_lines(data, search: _Search) -> pd.DataFrame:
 
     named = data.columns if data.index.name is None else data.columns.append(pd.Index([data.index.name]))
     search.require_columns(named)
+    if data.index.name == search.task.conversation[0] and data.index.name not in data.columns:
+        # Its labels repeat for every line of a conversation: they could not name the lines found.
+        raise ValueError(
+            f"data: the Dask frame's index is its column {data.index.name!r}, which labels no single line; "
+            "give each line a label of its own first (data.reset_index())"
+        )
     frame, shuffled = _dask.gathered_by_conversation(data, search.task, search.read_columns)
     threads = search.task.threads or 1
     results = dask.compute(

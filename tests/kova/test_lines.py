@@ -284,6 +284,8 @@ def test_dask_errors_name_the_fix(client, lines):
         kova.connection_lines(frame.drop(columns="Humor"), "Claim & Evidence", **args)
     with pytest.raises(KeyError, match=r"where: .*'cohort'"):
         kova.connection_lines(frame, "Claim & Evidence", where={"cohort": 1}, **args)
+    with pytest.raises(ValueError, match=r"^data: the Dask frame's index is its column 'conversation'.*reset_index"):
+        kova.connection_lines(frame.set_index("conversation"), "Claim & Evidence", **args)
 
 
 def test_repeated_index_labels_and_no_lines(lines):
