@@ -34,6 +34,13 @@ struct CodeScan {
 double gather_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin, arma::uword count,
                     double* out);
 
+// The same lines as 32-bit integers, for columns that hold whole numbers: line j's codes
+// at out[j·out_stride …], the values of out past the codes left as they are. Returns
+// false, with `out` partly written, when some value lies beyond ±limit (or is not a
+// number).
+bool gather_whole_lines(const std::vector<CodeColumn>& columns, const int64_t* line_order, int64_t begin,
+                        arma::uword count, arma::uword out_stride, int32_t limit, int32_t* out);
+
 // True for integer and boolean columns, and for floating-point ones marked as holding
 // whole numbers: columns whose sums are exact in any order.
 bool holds_integers(const CodeColumn& column);

@@ -1,12 +1,12 @@
 #include "accumulate/accumulate.hpp"
+#include "accumulate/run_on_threads.hpp"
 #include "accumulate/stanza_kernels.hpp"
+#include "accumulate/whole_number_units.hpp"
 
 #include <algorithm>
 #include <cmath>
-#include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kova {
@@ -52,21 +52,24 @@ inline arma::uword picked_line(const ConversationLines& lines, int64_t i) {
     return static_cast<arma::uword>(lines.line_order ? lines.line_order[i] : i);
 }
 
+// How many of the picked lines each unit has.
+std::vector<arma::uword> count_unit_rows(const ConversationLines& lines, arma::uword n_units) {
+    std::vector<arma::uword> rows(n_units, 0);
+    const int64_t first = lines.conversation_starts[0], end = lines.conversation_starts[lines.n_conversations];
+    for (int64_t i = first; i < end; ++i) ++rows[static_cast<arma::uword>(lines.line_units[picked_line(lines, i)])];
+    return rows;
+}
+
 // Units shared out as runs of neighbouring units with about as many rows each: a
 // unit's sums are one column of the result, so threads that owned interleaved units
 // would keep taking the cache lines where two columns meet from each other. Which
 // thread owns a unit changes nothing in its sums, only the balance of the work.
-std::vector<unsigned> share_units(const ConversationLines& lines, arma::uword n_units, unsigned threads,
-                                  int64_t* unit_lines) {
-    std::vector<arma::uword> rows(n_units, 0);
-    const int64_t first = lines.conversation_starts[0], end = lines.conversation_starts[lines.n_conversations];
-    for (int64_t i = first; i < end; ++i) ++rows[static_cast<arma::uword>(lines.line_units[picked_line(lines, i)])];
-    if (unit_lines)
-        for (arma::uword unit = 0; unit < n_units; ++unit) unit_lines[unit] += static_cast<int64_t>(rows[unit]);
-    const arma::uword n_rows = static_cast<arma::uword>(end - first);
-    std::vector<unsigned> owner(n_units, 0);
+std::vector<unsigned> share_units(const std::vector<arma::uword>& rows, unsigned threads) {
+    arma::uword n_rows = 0;
+    for (arma::uword unit_rows : rows) n_rows += unit_rows;
+    std::vector<unsigned> owner(rows.size(), 0);
     arma::uword so_far = 0;
-    for (arma::uword unit = 0; unit < n_units; ++unit) {
+    for (arma::uword unit = 0; unit < rows.size(); ++unit) {
         // The thread whose share of all rows this unit's first row falls in.
         const arma::uword share = so_far * threads / std::max<arma::uword>(n_rows, 1);
         owner[unit] = static_cast<unsigned>(std::min<arma::uword>(threads - 1, share));
@@ -131,35 +134,6 @@ double sweep_conversations(const ConversationLines& lines, arma::uword first, ar
     if (short_window(stanza.window_back, stanza.window_forward, stanza.ordered))
         return sweep_conversations<DirectWindowSums>(lines, first, end, stanza, destination);
     return sweep_conversations<SlidingWindowSums>(lines, first, end, stanza, destination);
-}
-
-// Runs work(t) on threads t = 0 … threads − 1 and rethrows the first failure.
-template <class Work>
-void run_on_threads(unsigned threads, Work work) {
-    if (threads == 1) {
-        work(0u);
-        return;
-    }
-    std::vector<std::exception_ptr> failures(threads);
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    try {
-        for (unsigned t = 0; t < threads; ++t)
-            pool.emplace_back([&, t] {
-                try {
-                    work(t);
-                } catch (...) {
-                    failures[t] = std::current_exception();
-                }
-            });
-    } catch (...) {
-        // A thread that could not be started: the started ones must end before unwinding.
-        for (std::thread& thread : pool) thread.join();
-        throw;
-    }
-    for (std::thread& thread : pool) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
 }
 
 // Each thread owns a share of the units and sweeps every conversation, adding only its
@@ -243,11 +217,16 @@ void accumulate_units(const ConversationLines& lines, int32_t window_back, int32
     const arma::uword n_units = unit_sums.n_cols;
     if (n_units == 0) return;
     threads = static_cast<unsigned>(std::min<arma::uword>(threads, n_units));
-    const std::vector<unsigned> owner = share_units(lines, n_units, threads, unit_lines);
+    const std::vector<arma::uword> rows = count_unit_rows(lines, n_units);
+    if (unit_lines)
+        for (arma::uword unit = 0; unit < n_units; ++unit) unit_lines[unit] += static_cast<int64_t>(rows[unit]);
     if (n_columns == 0) return;
+    // Whole-number codes are counted exactly in integers, which no order of additions changes.
+    if (!ordered && accumulate_whole_number_units(lines, window_back, window_forward, binary, threads, rows, unit_sums))
+        return;
     const Stanza stanza{window_back, window_forward, binary, ordered};
     if (threads > 1 && accumulate_by_conversations(lines, stanza, threads, unit_sums)) return;
-    accumulate_by_units(lines, stanza, owner, threads, unit_sums);
+    accumulate_by_units(lines, stanza, share_units(rows, threads), threads, unit_sums);
 }
 
 }  // namespace kova

@@ -212,6 +212,28 @@ TEST(AccumulateUnits, ScanCountsNonFiniteValuesAndSeesFractions) {
     // Every other value of a strided column: the fraction between them is not read.
     const std::vector<double> strided = {1.0, 0.5, 2.0, 0.25};
     EXPECT_TRUE(kova::scan_codes({strided.data(), 2, kova::CodeType::float64}, 2).whole_numbers);
+    // Contiguous columns are scanned in vectors: fractions next to 2^52 (2^23 for floats),
+    // above which every number is whole, ties that round to even, and a negative zero.
+    const struct {
+        std::vector<double> values;
+        bool whole;
+    } runs[] = {{{0.0, -0.0, 3.0, 0x1p52, 0x1p53 + 2.0, -1e300, 7.0, 8.0, 9.0}, true},
+                {{1.0, 2.0, 3.0, 4.0, 5.0, 6.0, 7.0, 0x1p52 - 0.5}, false},
+                {{2.5, 1.0}, false},
+                {{-0.5, 1.0, 1.0, 1.0, 1.0}, false},
+                {{1.0, 2.0, 3.0, 4.0, 1e-300}, false}};
+    for (const auto& run : runs)
+        EXPECT_EQ(kova::scan_codes({run.values.data(), 1, kova::CodeType::float64}, run.values.size()).whole_numbers,
+                  run.whole)
+            << run.values.back();
+    const std::vector<float> floats_whole = {0x1p23f, 3.0f, 1e20f, -2.0f, 5.0f};
+    const std::vector<float> floats_fraction = {1.0f, 2.0f, 3.0f, 4.0f, 0x1p23f - 0.5f};
+    EXPECT_TRUE(kova::scan_codes({floats_whole.data(), 1, kova::CodeType::float32}, 5).whole_numbers);
+    EXPECT_FALSE(kova::scan_codes({floats_fraction.data(), 1, kova::CodeType::float32}, 5).whole_numbers);
+    const std::vector<double> infinite = {1.0, 2.0, -INFINITY, 4.0, NAN, 0.5, 7.0};
+    const kova::CodeScan scan = kova::scan_codes({infinite.data(), 1, kova::CodeType::float64}, infinite.size());
+    EXPECT_EQ(scan.non_finite, 2u);
+    EXPECT_FALSE(scan.whole_numbers);
 }
 
 // Columns of every number type, strided as in a frame's block, read in place.
@@ -268,6 +290,104 @@ TEST(AccumulateUnits, RunsOfTheTableWithoutALineOrder) {
             EXPECT_EQ(unit_lines[u],
                       1 + std::count(corpus.units.begin() + 50, corpus.units.end(), static_cast<int64_t>(u)));
     }
+}
+
+// Whole-number codes, counted in integers: codes enough to fill several blocks of a
+// row (9 and 17), negative ones, each line's unit drawn at random, conversations in a
+// shuffled order; as whole-number floats too.
+Corpus random_units_corpus(arma::uword n_codes, int low, int high) {
+    arma::arma_rng::set_seed(static_cast<arma::uword>(23 + n_codes));
+    const arma::uword n_lines = 700, n_conversations = 12;
+    Corpus corpus;
+    corpus.n_units = 37;
+    corpus.codes = arma::conv_to<arma::mat>::from(
+        arma::randi<arma::imat>(n_lines, n_codes, arma::distr_param(low, high)));
+    const arma::uvec line_units = arma::randi<arma::uvec>(n_lines, arma::distr_param(0, 36));
+    corpus.units.assign(line_units.begin(), line_units.end());
+    const arma::uvec shuffled = arma::shuffle(arma::regspace<arma::uvec>(0, n_lines - 1));
+    corpus.order.assign(shuffled.begin(), shuffled.end());
+    for (arma::uword c = 0; c <= n_conversations; ++c)
+        corpus.starts.push_back(static_cast<int64_t>(c * n_lines / n_conversations));
+    return corpus;
+}
+
+struct WholeNumberMode {
+    arma::uword n_codes;
+    int32_t back, forward;
+    bool binary;
+};
+
+class WholeNumberUnits : public ::testing::TestWithParam<WholeNumberMode> {};
+
+TEST_P(WholeNumberUnits, EqualPerLineRowsSummedForEveryThreadCountAndType) {
+    const WholeNumberMode mode = GetParam();
+    const Corpus corpus = random_units_corpus(mode.n_codes, -2, 3);
+    const arma::mat expected = sums_by_line(corpus, mode.back, mode.forward, mode.binary, false);
+    ASSERT_GT(arma::accu(arma::abs(expected)), 0.0);
+    const std::vector<std::vector<int64_t>> integer_columns = as_integer_columns(corpus.codes);
+    kova::ConversationLines marked = corpus.view();
+    for (kova::CodeColumn& column : marked.codes) column.whole_numbers = true;
+    const kova::ConversationLines floats = marked;
+    const kova::ConversationLines integers = with_columns(corpus.view(), integer_columns);
+    for (const kova::ConversationLines* lines : {&integers, &floats})
+        for (unsigned threads : {1u, 2u, 5u}) {
+            arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
+            kova::accumulate_units(*lines, mode.back, mode.forward, mode.binary, false, threads, sums);
+            EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0))
+                << "threads " << threads << (lines == &floats ? ", float columns" : ", integer columns");
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Modes, WholeNumberUnits,
+                         ::testing::Values(WholeNumberMode{9, 4, 0, true}, WholeNumberMode{17, 3, 2, false},
+                                           WholeNumberMode{12, kova::unbounded_window, 1, true},
+                                           WholeNumberMode{17, 0, 3, false}, WholeNumberMode{2, 1, 0, false},
+                                           WholeNumberMode{8, 6, kova::unbounded_window, true}),
+                         [](const ::testing::TestParamInfo<WholeNumberMode>& info) {
+                             const WholeNumberMode& m = info.param;
+                             auto window = [](int32_t w) {
+                                 return w == kova::unbounded_window ? std::string("all") : std::to_string(w);
+                             };
+                             return std::to_string(m.n_codes) + "codes_back" + window(m.back) + "_forward" +
+                                    window(m.forward) + (m.binary ? "_binary" : "_counts");
+                         });
+
+// Codes too large for 32-bit counts, even one of them in the last conversation: the sums
+// are still the exact ones (here every sum fits a double's whole numbers).
+TEST(AccumulateUnits, CodesTooLargeForIntegerCountsStillGiveExactSums) {
+    Corpus corpus = random_units_corpus(9, 0, 2);
+    for (const double large : {30000.0, 3.0e8}) {
+        Corpus changed = corpus;
+        changed.codes(static_cast<arma::uword>(changed.order.back()), 4) = large;
+        const arma::mat expected = sums_by_line(changed, 4, 1, false, false);
+        const std::vector<std::vector<int64_t>> columns = as_integer_columns(changed.codes);
+        for (unsigned threads : {1u, 3u}) {
+            arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
+            kova::accumulate_units(with_columns(changed.view(), columns), 4, 1, false, false, threads, sums);
+            EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0)) << large << ", threads " << threads;
+        }
+    }
+}
+
+// The conversations in two batches, the second added to the sums of the first, as the
+// package's progress bar takes them: the same sums as one call, and the lines counted.
+TEST(AccumulateUnits, BatchesAddUpToOneCall) {
+    const Corpus corpus = random_units_corpus(12, 0, 1);
+    const std::vector<std::vector<int64_t>> columns = as_integer_columns(corpus.codes);
+    const kova::ConversationLines whole = with_columns(corpus.view(), columns);
+    arma::mat expected(kova::stanza_column_count(12, false), corpus.n_units, arma::fill::zeros);
+    kova::accumulate_units(whole, 4, 0, true, false, 1, expected);
+    arma::mat sums(expected.n_rows, expected.n_cols, arma::fill::zeros);
+    std::vector<int64_t> unit_lines(corpus.n_units, 0);
+    kova::ConversationLines first = whole, second = whole;
+    first.n_conversations = 5;
+    second.conversation_starts += 5;
+    second.n_conversations -= 5;
+    kova::accumulate_units(first, 4, 0, true, false, 2, sums, unit_lines.data());
+    kova::accumulate_units(second, 4, 0, true, false, 2, sums, unit_lines.data());
+    EXPECT_TRUE(arma::approx_equal(sums, expected, "absdiff", 0.0));
+    for (arma::uword u = 0; u < corpus.n_units; ++u)
+        EXPECT_EQ(unit_lines[u], std::count(corpus.units.begin(), corpus.units.end(), static_cast<int64_t>(u)));
 }
 
 TEST(AccumulateUnitsChecks, RefusesIndicesOutOfRangeAndBadOffsets) {
