@@ -34,4 +34,20 @@ std::vector<int64_t> number_text(const TextChunks& chunks, bool sorted, int64_t*
     return numbering.first_rows();
 }
 
+struct TextNumbering::State {
+    LabelNumbering<std::string_view, ByteTraits> numbering;
+};
+
+TextNumbering::TextNumbering() : state_(std::make_unique<State>()) {}
+TextNumbering::~TextNumbering() = default;
+
+void TextNumbering::add(const std::string_view* labels, std::size_t n, int64_t* numbers) {
+    for (std::size_t i = 0; i < n; ++i) numbers[i] = state_->numbering.add(labels[i]);
+}
+
+std::vector<int64_t> TextNumbering::finish(bool sorted, int64_t* numbers, std::size_t n_rows) {
+    if (sorted) state_->numbering.sort(std::less<std::string_view>(), numbers, n_rows);
+    return state_->numbering.first_rows();
+}
+
 }  // namespace kova

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <memory>
 #include <numeric>
 #include <string_view>
 #include <vector>
@@ -28,6 +29,12 @@ public:
             return previous_number_;
         }
         return look_up(label);
+    }
+
+    // The number of the next row, known to hold the label of the row before (not the first).
+    int64_t again() {
+        ++rows_;
+        return previous_number_;
     }
 
     std::size_t size() const { return labels_.size(); }
@@ -116,37 +123,58 @@ private:
 // Byte strings as labels, compared and hashed inline: labels are short, and a call to the
 // C library per row costs as much as the rest of the work.
 struct ByteTraits {
-    static uint64_t load(const char* bytes, std::size_t n) {  // n <= 8 bytes
-        uint64_t word = 0;
-        std::memcpy(&word, bytes, n);
+    static uint64_t load8(const char* bytes) {
+        uint64_t word;
+        std::memcpy(&word, bytes, 8);  // one load: a copy of a known size
         return word;
     }
 
+    // Up to 7 bytes as a word that holds each of them (for strings of one length, equal
+    // words mean equal bytes), in at most two loads of known size: a copy of unknown size
+    // would be a slow string instruction.
+    static uint64_t load_short(const char* bytes, std::size_t n) {
+        if (n >= 4) {
+            uint32_t low, high;
+            std::memcpy(&low, bytes, 4);
+            std::memcpy(&high, bytes + n - 4, 4);
+            return uint64_t{low} | (uint64_t{high} << 32);
+        }
+        if (n == 0) return 0;
+        const auto byte = [&](std::size_t k) { return uint64_t{static_cast<unsigned char>(bytes[k])}; };
+        return byte(0) | (byte(n / 2) << 8) | (byte(n - 1) << 16);
+    }
+
+    static uint64_t rotate(uint64_t h) { return (h << 31) | (h >> 33); }
+
+    // Each word folded in by an invertible step, then every bit stirred into every other:
+    // labels often differ only in their last bytes, the high ones of a word.
     static uint64_t hash(std::string_view text) {
         constexpr uint64_t kMultiplier = 0x9E3779B97F4A7C15ULL;
         const char* bytes = text.data();
         const std::size_t n = text.size();
-        uint64_t h = (n + 1) * kMultiplier;
+        uint64_t h = n;
         std::size_t i = 0;
-        for (; i + 8 <= n; i += 8) h = ((h ^ load(bytes + i, 8)) * kMultiplier) ^ (h >> 29);
+        for (; i + 8 <= n; i += 8) h = rotate((h ^ load8(bytes + i)) * kMultiplier);
         if (n >= 8) {
-            if (i < n) h = ((h ^ load(bytes + n - 8, 8)) * kMultiplier) ^ (h >> 29);  // the last bytes again
+            if (i < n) h = rotate((h ^ load8(bytes + n - 8)) * kMultiplier);  // the last bytes again
         } else if (n > 0) {
-            h = (h ^ load(bytes, n)) * kMultiplier;
+            h = rotate((h ^ load_short(bytes, n)) * kMultiplier);
         }
-        h ^= h >> 32;
-        h *= 0xD6E8FEB86659FD93ULL;
-        return h ^ (h >> 32);
+        h ^= h >> 33;
+        h *= 0xFF51AFD7ED558CCDULL;
+        h ^= h >> 33;
+        h *= 0xC4CEB9FE1A85EC53ULL;
+        return h ^ (h >> 33);
     }
 
     static bool equal(std::string_view a, std::string_view b) {
         const std::size_t n = a.size();
         if (n != b.size()) return false;
-        if (n < 8) return n == 0 || load(a.data(), n) == load(b.data(), n);
+        if (n < 8) return load_short(a.data(), n) == load_short(b.data(), n);
         std::size_t i = 0;
         for (; i + 8 <= n; i += 8)
-            if (load(a.data() + i, 8) != load(b.data() + i, 8)) return false;
-        return i == n || load(a.data() + n - 8, 8) == load(b.data() + n - 8, 8);
+            if (load8(a.data() + i) != load8(b.data() + i)) return false;
+        return i == n || load8(a.data() + n - 8) == load8(b.data() + n - 8);
     }
 
     static bool same(std::string_view a, std::string_view b) { return equal(a, b); }
@@ -166,6 +194,27 @@ struct TextChunk {
 struct TextChunks {
     std::vector<TextChunk<int32_t>> narrow;
     std::vector<TextChunk<int64_t>> wide;
+};
+
+// Text labels given block by block (by a caller that must read them under some lock, say),
+// numbered as number_text numbers them.
+class TextNumbering {
+public:
+    TextNumbering();
+    ~TextNumbering();
+    TextNumbering(const TextNumbering&) = delete;
+    TextNumbering& operator=(const TextNumbering&) = delete;
+
+    // The next rows' labels, whose bytes must outlive the numbering; their numbers, in
+    // first-appearance order, into `numbers`.
+    void add(const std::string_view* labels, std::size_t n, int64_t* numbers);
+    // The row where each label first appears; sorted: `numbers` (all rows so far) renumbered
+    // in the labels' byte order first.
+    std::vector<int64_t> finish(bool sorted, int64_t* numbers, std::size_t n_rows);
+
+private:
+    struct State;
+    std::unique_ptr<State> state_;
 };
 
 // Each row's label number (into `numbers`, one per row over all chunks in turn, narrow ones

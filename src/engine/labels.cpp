@@ -3,9 +3,11 @@
 #include "accumulate/labels.hpp"
 #include "engine/engine.hpp"
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <stdexcept>
+#include <string_view>
 #include <utility>
 
 namespace kova::engine {
@@ -25,14 +27,6 @@ void require_numbers_for(const Counts& numbers, std::size_t n_rows, const char* 
     if (numbers.shape(0) != n_rows)
         throw std::invalid_argument(std::string(where) + ": numbers must hold one entry per row");
 }
-
-// A Python str hashes once (the object keeps its hash), and rows of one label often hold one
-// object: a row is the row before's when it holds the same object, else it is looked up.
-struct ObjectTraits {
-    static uint64_t hash(PyObject* text) { return static_cast<uint64_t>(PyObject_Hash(text)); }
-    static bool equal(PyObject* a, PyObject* b) { return a == b || PyUnicode_Compare(a, b) == 0; }
-    static bool same(PyObject* a, PyObject* b) { return a == b; }
-};
 
 // An object array's buffer, released however the numbering ends.
 struct ObjectBuffer {
@@ -66,18 +60,39 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted) 
     const std::size_t n_rows = objects.size();
     require_numbers_for(numbers, n_rows, "number_text_objects");
     int64_t* out = numbers.data();
-    kova::LabelNumbering<PyObject*, ObjectTraits> numbering;
-    for (std::size_t i = 0; i < n_rows; ++i) {
-        PyObject* item = objects[i];
-        // Anything but exact str (None, NaN, numbers, subclasses) is left to the caller.
-        if (!PyUnicode_CheckExact(item)) return nb::none();
-        out[i] = numbering.add(item);
+    // Each str read as its UTF-8 bytes (ASCII text in place; other text encoded once and
+    // kept by the object), so that rows of one label in separate objects still compare
+    // quickly, and the labels sort by their bytes, which is Python's order of str. The
+    // bytes are gathered here a block at a time and numbered by the core.
+    kova::TextNumbering numbering;
+    constexpr std::size_t kBlock = 4096;
+    std::string_view block[kBlock];
+    PyObject* previous = nullptr;
+    std::size_t first = 0;
+    while (first < n_rows) {
+        const std::size_t n = std::min(kBlock, n_rows - first);
+        for (std::size_t k = 0; k < n; ++k) {
+            PyObject* item = objects[first + k];
+            if (item == previous) {
+                block[k] = block[k == 0 ? kBlock - 1 : k - 1];
+                continue;
+            }
+            // Anything but exact str (None, NaN, numbers, subclasses) is left to the caller,
+            // as is text that UTF-8 cannot hold (lone surrogates).
+            if (!PyUnicode_CheckExact(item)) return nb::none();
+            Py_ssize_t size = 0;
+            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+            if (text == nullptr) {
+                PyErr_Clear();
+                return nb::none();
+            }
+            block[k] = std::string_view(text, static_cast<std::size_t>(size));
+            previous = item;
+        }
+        numbering.add(block, n, out + first);
+        first += n;
     }
-    if (sorted) {
-        // Python's own order of str: code point by code point.
-        numbering.sort([](PyObject* a, PyObject* b) { return PyUnicode_Compare(a, b) < 0; }, out, n_rows);
-    }
-    return nb::cast(index_array(std::vector<int64_t>(numbering.first_rows())));
+    return nb::cast(index_array(numbering.finish(sorted, out, n_rows)));
 }
 
 py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,
