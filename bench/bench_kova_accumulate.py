@@ -7,15 +7,17 @@ from __future__ import annotations
 
 import json
 import os
+import statistics
 import subprocess
 import sys
+import time
 
 import numpy as np
 import pandas as pd
 
 import _libkova
 import kova
-from harness import Case, Measured
+from harness import Case, Measured, Result
 
 N_LINES = int(os.environ.get("KOVA_BENCH_UNIT_LINES", 2_000_000))
 N_LARGE = int(os.environ.get("KOVA_BENCH_LARGE_LINES", 20_000_000))
@@ -35,6 +37,16 @@ def corpus(n_lines: int, seed: int = 0) -> pd.DataFrame:
     speakers = rng.integers(0, N_UNITS, (n_conversations, SPEAKERS_PER_CONVERSATION))
     unit = speakers[conversation, rng.integers(0, SPEAKERS_PER_CONVERSATION, len(conversation))]
     frame = pd.DataFrame({"conversation": conversation, "unit": unit})
+    codes = (rng.random((len(conversation), N_CODES)) < 0.3).astype(np.int64)
+    return pd.concat([frame, pd.DataFrame(codes, columns=CODES)], axis=1)
+
+
+def corpus_random_units(n_lines: int, seed: int = 0) -> pd.DataFrame:
+    """Conversations of 50 lines in a row, each line's unit drawn from all the units: every
+    line's row goes to a unit of its own, far from the last one's; 0/1 codes."""
+    rng = np.random.default_rng(seed)
+    conversation = np.repeat(np.arange(n_lines // LINES_PER_CONVERSATION), LINES_PER_CONVERSATION)
+    frame = pd.DataFrame({"conversation": conversation, "unit": rng.integers(0, N_UNITS, len(conversation))})
     codes = (rng.random((len(conversation), N_CODES)) < 0.3).astype(np.int64)
     return pd.concat([frame, pd.DataFrame(codes, columns=CODES)], axis=1)
 
@@ -173,11 +185,63 @@ def cases():
         "accumulate_stanza per conversation + numpy.add.at",
         repeat=2,
     )
+    yield from random_unit_cases()
     yield Measured(
         "kova.accumulate",
         f"{N_LARGE:,} lines x {N_CODES} codes, directed, window_back {WINDOW_BACK}",
         lambda: fresh_process_run(N_LARGE),
     )
+
+
+ROUNDS = 5
+
+
+class Alternating:
+    """Ours and the peer timed in turn, ROUNDS times after a warm-up of each: the seconds are
+    medians, and the note gives the median of the rounds' ratios (the machine's speed drifts
+    within seconds, so a ratio within one round is the fairer one)."""
+
+    def __init__(self, workload, ours, peer, peer_name):
+        self.workload, self.ours, self.peer, self.peer_name = workload, ours, peer, peer_name
+
+    def run(self) -> Result:
+        self.ours(), self.peer()
+        ours_s: list[float] = []
+        peer_s: list[float] = []
+        for _ in range(ROUNDS):
+            for fn, times in ((self.ours, ours_s), (self.peer, peer_s)):
+                start = time.perf_counter()
+                fn()
+                times.append(time.perf_counter() - start)
+        speedups = [p / o for o, p in zip(ours_s, peer_s, strict=True)]
+        note = (
+            f"median of {ROUNDS} alternating rounds: ours {statistics.median(speedups):.3g}x faster "
+            f"(rounds {min(speedups):.3g}-{max(speedups):.3g}x)"
+        )
+        return Result(
+            "kova.accumulate", self.workload, self.peer_name, statistics.median(ours_s), statistics.median(peer_s), note
+        )
+
+
+def random_unit_cases():
+    """Every line's unit drawn at random: the rows land all over the sums, with codes held
+    as int64 and again as float64 (the peer gets float64 codes, made before timing)."""
+    frame = corpus_random_units(N_LINES)
+    floats = frame.astype({code: np.float64 for code in CODES})
+    codes, bounds, units = raw_inputs(frame)
+    expected = per_conversation(codes, bounds, units, False)
+    workload = (
+        f"{N_LINES:,} lines x {N_CODES} codes, {len(bounds) - 1:,} conversations of {LINES_PER_CONVERSATION} lines, "
+        f"{N_UNITS:,} units drawn at random per line, window_back {WINDOW_BACK}, undirected"
+    )
+    for name, data in (("int64", frame), ("float64", floats)):
+        assert np.array_equal(ours(data, False).line_weights.to_numpy(), expected), f"{name} codes disagree"
+        yield Alternating(
+            f"{workload}, {name} codes",
+            lambda d=data: ours(d, False),
+            lambda: per_conversation(codes, bounds, units, False),
+            "accumulate_stanza per conversation + numpy.add.at",
+        )
 
 
 def fresh_process_run(n_lines: int) -> tuple[float, str]:
