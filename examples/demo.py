@@ -3,9 +3,11 @@
 Run with `make demo` (or `python examples/demo.py [output folder]`). It accumulates the
 speakers' networks, places them in a space whose first axis separates the two conditions,
 fits the codes as nodes, compares the conditions, tries a generalized means rotation on the
-speakers' scores, draws three pictures into examples/output/ (the network of each
-condition, the speakers' points, and the difference of the conditions) and writes the
-interactive page network.html beside them.
+speakers' scores, follows each condition's mean through the three phases of the
+conversations, reads the lines behind one connection, draws four pictures into
+examples/output/ (the network of each condition, the speakers' points, the difference of the
+conditions and the conditions' paths over the phases) and writes the interactive page
+network.html beside them, with the lines behind every edge and a slider over the phases.
 """
 
 from __future__ import annotations
@@ -26,20 +28,23 @@ from kova.plot import plot_group_networks  # noqa: E402
 HERE = pathlib.Path(__file__).parent
 COVARIATES = ["experience", "moderator", "words_per_line"]
 COLORS = {0: "tab:blue", 1: "tab:orange"}
+# How the lines were accumulated: a line connects to the three lines before it.
+ACCUMULATION = dict(units="speaker", conversation="conversation", window_back=4)
 
 
-def accumulate() -> kova.Network:
-    """The speakers' networks: a line connects to the three lines before it."""
-    lines = pd.read_csv(HERE / "data" / "lines.csv")
+def accumulate(lines: pd.DataFrame) -> kova.Network:
+    """The speakers' networks, with each speaker's condition, score and covariates."""
     units = pd.read_csv(HERE / "data" / "units.csv").drop(columns="condition")
     data = lines.merge(units, on="speaker")
     return kova.accumulate(
-        data,
-        units="speaker",
-        conversation="conversation",
-        codes=list(lines.columns[5:]),
-        window_back=4,
-        metadata=["condition", "score", *COVARIATES],
+        data, codes=list(lines.columns[6:]), metadata=["condition", "score", *COVARIATES], **ACCUMULATION
+    )
+
+
+def over_phases(lines: pd.DataFrame) -> kova.Network:
+    """Each speaker's network up to the end of each phase of the conversation."""
+    return kova.trajectories(
+        lines, time="phase", codes=list(lines.columns[6:]), metadata=["condition"], **ACCUMULATION
     )
 
 
@@ -48,18 +53,21 @@ def fit_model(network: kova.Network) -> kova.Model:
     return kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True).fit(network)
 
 
-def write_page(model: kova.Model, output_dir: pathlib.Path) -> pathlib.Path:
-    """The interactive page of the space: open it in any browser, offline."""
-    return model.to_html(output_dir / "network.html", by="condition")
+def write_page(
+    model: kova.Model, lines: pd.DataFrame, phases: kova.Network, output_dir: pathlib.Path
+) -> pathlib.Path:
+    """The interactive page of the space: open it in any browser, offline. Clicking an edge
+    or a speaker lists the lines behind it; a slider moves the conditions' means over time."""
+    return model.to_html(output_dir / "network.html", by="condition", lines=lines, text="text", trajectories=phases)
 
 
 def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     lines = pd.read_csv(HERE / "data" / "lines.csv")
-    codes = list(lines.columns[5:])
+    codes = list(lines.columns[6:])
     pd.set_option("display.width", 110)
 
     print("== Accumulation (a line connects to the three lines before it)")
-    network = accumulate()
+    network = accumulate(lines)
     print(network)
     for condition, group in network.line_weights.groupby(network.metadata["condition"]):
         strongest = group.mean().nlargest(3)
@@ -97,15 +105,29 @@ def main(output_dir: pathlib.Path = HERE / "output") -> list[pathlib.Path]:
     window = kova.conversation_window(lines, conversation="conversation", codes=codes)
     print(f"  lagged dependence peaks at lag {window.peak_lag}; window size {window.window_size}")
 
+    print("\n== Over the phases: each condition's mean on MR1 up to the end of each phase (95 % interval)")
+    phases = over_phases(lines)
+    means = model.trajectory_means(phases, by="condition", dims=1)
+    print(means[["MR1", "MR1_low", "MR1_high", "units"]].round(3).to_string())
+
+    print("\n== The lines behind Claim & Evidence in condition 1: the first focal line and its window")
+    behind = kova.connection_lines(
+        lines, "Claim & Evidence", network=network, where={"condition": 1}, columns=["text"], max_lines=1
+    )
+    print(f"  {behind.attrs['total_focal_lines']} focal lines in all")
+    for (_, row), line in behind.iterrows():
+        print(f"  {'>' if line['is_focal'] else ' '} {line['speaker']} (row {row}): {line['text']}")
+
     output_dir.mkdir(parents=True, exist_ok=True)
-    paths = [output_dir / name for name in ("networks.png", "points.png", "difference.png")]
+    paths = [output_dir / name for name in ("networks.png", "points.png", "difference.png", "trajectories.png")]
     # One panel per condition, on one scale of edge widths, each in its condition's colour.
     panels = plot_group_networks(model, "condition", colors=COLORS, points=True)
     _save(panels[0].figure, paths[0])
     _save(model.plot_points("condition", colors=COLORS).figure, paths[1])
     _save(model.plot_difference("condition", 1, 0, colors=COLORS).figure, paths[2])
+    _save(model.plot_trajectories(phases, by="condition", colors=COLORS).figure, paths[3])
     print("\npictures written: " + ", ".join(str(p) for p in paths))
-    paths.append(write_page(model, output_dir))
+    paths.append(write_page(model, lines, phases, output_dir))
     print(f"interactive page written (open it in a browser): {paths[-1]}")
     return paths
 

@@ -2,7 +2,8 @@
 the same on every run. Run it again only to change the data.
 
 Six conversations of four speakers each, in two conditions. Each conversation runs through
-three phases (its thirds: 1 opening, 2 middle, 3 closing). Every line is coded with
+three phases (its thirds: 1 opening, 2 middle, 3 closing). Every line has a text, made of
+one stock sentence per code it holds, and is coded with
 eight codes (0/1). Codes follow a small Markov process: a line tends to answer the line
 before it (a question draws a claim, a claim draws evidence or disagreement), and each
 condition has its own base rates. Each speaker also has a continuous score, driven by
@@ -21,6 +22,20 @@ N_CONVERSATIONS = 6
 SPEAKERS_PER_CONVERSATION = 4
 # Each conversation's opening, middle and closing third: the time segments of trajectories.
 N_PHASES = 3
+
+# What a line says, sentence by sentence: one sentence per code it holds, in the codes'
+# order; a line without codes is a backchannel. The page's panel of lines shows these.
+SENTENCES = {
+    "Question": "What would change if we tried it the other way?",
+    "Claim": "I think the second design is better.",
+    "Evidence": "The results table shows it rising after the second week.",
+    "Agree": "Yes, that matches what I saw.",
+    "Disagree": "No, that does not follow from it.",
+    "Plan": "Let us check that first next time.",
+    "Reflect": "Looking back, we rushed that step.",
+    "Humor": "Well, at least the coffee was good.",
+}
+NO_CODE = "Mm-hm."
 
 # Base rates per condition, and how strongly each code of the previous line raises
 # each code of the next (rows: previous code, columns: next code).
@@ -51,7 +66,8 @@ def generate(rng: np.random.Generator):
             p = np.clip(BASE_RATES[condition] + leaning[speaker] + previous @ FOLLOW, 0.01, 0.9)
             codes = (rng.random(8) < p).astype(int)
             phase = 1 + N_PHASES * line // n_lines
-            lines.append([f"c{conversation + 1}", line + 1, phase, speaker, condition, *codes])
+            said = " ".join(SENTENCES[code] for code, on in zip(CODES, codes, strict=True) if on) or NO_CODE
+            lines.append([f"c{conversation + 1}", line + 1, phase, speaker, condition, said, *codes])
             previous = codes
         for speaker in speakers:
             units.append(
@@ -72,7 +88,7 @@ def main() -> None:
     # The score depends on each speaker's share of evidence and reflection lines.
     coded = {}
     for row in lines:
-        coded.setdefault(row[3], []).append(row[5:])
+        coded.setdefault(row[3], []).append(row[6:])
     for unit in units:
         share = np.asarray(coded.get(unit[0], [[0] * 8]), dtype=float).mean(axis=0)
         unit.insert(3, round(50 + 60 * share[2] + 40 * share[6] + 0.8 * unit[2] + rng.normal(0, 3), 3))
@@ -82,7 +98,7 @@ def main() -> None:
     out.mkdir(exist_ok=True)
     with open(out / "lines.csv", "w", newline="") as f:
         writer = csv.writer(f)
-        writer.writerow(["conversation", "line", "phase", "speaker", "condition", *CODES])
+        writer.writerow(["conversation", "line", "phase", "speaker", "condition", "text", *CODES])
         writer.writerows(lines)
     with open(out / "units.csv", "w", newline="") as f:
         writer = csv.writer(f)

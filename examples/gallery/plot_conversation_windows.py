@@ -20,7 +20,7 @@ except NameError:  # the gallery runs each script from its own folder
     EXAMPLES = pathlib.Path.cwd().parent
 
 lines = pd.read_csv(EXAMPLES / "data" / "lines.csv")
-window = kova.conversation_window(lines, conversation="conversation", codes=list(lines.columns[5:]), max_window=10)
+window = kova.conversation_window(lines, conversation="conversation", codes=list(lines.columns[6:]), max_window=10)
 print(f"peak lag {window.peak_lag}, window size {window.window_size}: window_back={window.window_back}")
 
 # %%

@@ -28,7 +28,7 @@ network = kova.accumulate(
     lines.merge(speakers, on="speaker"),
     units="speaker",
     conversation="conversation",
-    codes=list(lines.columns[5:]),
+    codes=list(lines.columns[6:]),
     window_back=4,
     metadata=["condition", "score", *COVARIATES],
 )

@@ -22,7 +22,7 @@ network = kova.accumulate(
     lines,
     units="speaker",
     conversation="conversation",
-    codes=list(lines.columns[5:]),
+    codes=list(lines.columns[6:]),
     window_back=4,
     metadata=["condition"],
 )

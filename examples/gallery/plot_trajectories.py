@@ -22,7 +22,7 @@ except NameError:  # the gallery runs each script from its own folder
 
 lines = pd.read_csv(EXAMPLES / "data" / "lines.csv")
 args = dict(
-    units="speaker", conversation="conversation", codes=list(lines.columns[5:]), window_back=4, metadata=["condition"]
+    units="speaker", conversation="conversation", codes=list(lines.columns[6:]), window_back=4, metadata=["condition"]
 )
 # The first axis runs through the two conditions, condition 1 on its positive side.
 model = kova.Model(kova.MeansRotation("condition", 1, 0)).fit(kova.accumulate(lines, **args))

@@ -104,7 +104,7 @@ def readme_page(server, tmp_path_factory):
 
 def test_upload_shows_the_first_rows_and_the_counts(readme_page):
     lines = pd.read_csv(LINES_CSV)
-    assert readme_page.text("preview-summary") == "lines.csv: 465 rows × 13 columns"
+    assert readme_page.text("preview-summary") == "lines.csv: 465 rows × 14 columns"
     rows = readme_page.driver.execute_script(
         "return [...document.querySelectorAll('#preview-table tr')].map(r => [...r.children].map(c => c.textContent));")
     assert rows[0] == list(lines.columns)
