@@ -91,12 +91,12 @@ constexpr const char* connection_lines =
     "last lines. candidates (uint8, one per line, or None for all) marks the lines that may be focal. Runs on "
     "`threads` threads without the GIL.";
 
-}  // namespace kova::engine::doc
 constexpr const char* number_text_objects =
     "number_text_objects(values, numbers, sorted)\n\nNumbers the labels of a 1-D object array of Python str: "
     "writes each row's label number into numbers (int64, one per row) and returns the row where each label "
     "first appears, by number (int64). sorted: numbers in the labels' str order; else in first-appearance "
-    "order. None, with numbers unfinished, when a value is not exactly a str (missing values included).";
+    "order. None, with numbers unfinished, when a value is not exactly a str (missing values included) or "
+    "holds a lone surrogate.";
 
 constexpr const char* number_arrow_text =
     "number_arrow_text(offsets, data, numbers, sorted)\n\nNumbers the labels of a text column held as Arrow "
@@ -104,3 +104,4 @@ constexpr const char* number_arrow_text =
     "(offsets int32 or int64, the chunk's own offset applied; no missing values). As number_text_objects, "
     "sorted in the UTF-8 bytes' order, which is code point order.";
 
+}  // namespace kova::engine::doc

@@ -78,9 +78,9 @@ NB_MODULE(_engine, m) {
     m.def("connection_lines", &connection_lines, "code_columns"_a, "line_order"_a.none(), "conversation_starts"_a,
           "candidates"_a.none(), "window_back"_a, "window_forward"_a, "binary"_a, "ordered"_a, "threads"_a,
           doc::connection_lines);
-}
 
     m.def("number_text_objects", &number_text_objects, "values"_a, "numbers"_a.noconvert(), "sorted"_a,
           doc::number_text_objects);
     m.def("number_arrow_text", &number_arrow_text, "offsets"_a, "data"_a, "numbers"_a.noconvert(), "sorted"_a,
           doc::number_arrow_text);
+}

@@ -87,7 +87,6 @@ nb::tuple connection_lines(const std::vector<Column>& code_columns, const std::o
                            const Indices& conversation_starts, const std::optional<LineFlags>& candidates,
                            int32_t window_back, int32_t window_forward, bool binary, bool ordered, unsigned threads);
 
-}  // namespace kova::engine
 // ---- labels.cpp ----
 
 // One Arrow buffer of a text column: its offsets (int32 or int64) or its bytes.
@@ -98,3 +97,4 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted);
 py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,
                                  Counts& numbers, bool sorted);
 
+}  // namespace kova::engine

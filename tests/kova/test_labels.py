@@ -139,15 +139,16 @@ def test_runs_of_text_conversations_are_found_in_any_kind(kind):
 
 @pytest.mark.parametrize(
     "values",
-    [["b", 1, "a", 1.0, "b"], ["b", "a", np.str_("a")], ["x", b"x", "y"]],
-    ids=["numbers among text", "a str subclass", "bytes"],
+    [["b", 1, "a", 1.0, "b"], ["b", "a", np.str_("a")], ["x", b"x", "y"], ["b", "\ud800", "a", "\ud800"]],
+    ids=["numbers among text", "a str subclass", "bytes", "a lone surrogate"],
 )
 def test_object_labels_that_are_not_all_str_are_numbered_as_pandas_does(values):
     frame = pd.DataFrame({"unit": pd.Series(values, dtype=object)})
-    numbers, labels = _pandas._factorize(frame, ["unit"], sort=False, role="units")
-    expected_numbers, expected_labels = pd.factorize(frame["unit"], sort=False)
-    assert_array_equal(numbers, expected_numbers)
-    assert list(labels) == list(expected_labels)
+    for sort in [False, True] if all(isinstance(v, str) for v in values) else [False]:
+        numbers, labels = _pandas._factorize(frame, ["unit"], sort=sort, role="units")
+        expected_numbers, expected_labels = pd.factorize(frame["unit"], sort=sort)
+        assert_array_equal(numbers, expected_numbers)
+        assert list(labels) == list(expected_labels)
 
 
 @pytest.mark.parametrize("kind", [k for k in TEXT_KINDS if k != "categorical"])
