@@ -63,7 +63,8 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted) 
     // Each str read as its UTF-8 bytes (ASCII text in place; other text encoded once and
     // kept by the object), so that rows of one label in separate objects still compare
     // quickly, and the labels sort by their bytes, which is Python's order of str. The
-    // bytes are gathered here a block at a time and numbered by the core.
+    // bytes are gathered here a block at a time and numbered by the core without the
+    // interpreter, which other threads (a Dask worker's) may use meanwhile.
     kova::TextNumbering numbering;
     constexpr std::size_t kBlock = 4096;
     std::string_view block[kBlock];
@@ -89,10 +90,11 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted) 
             block[k] = std::string_view(text, static_cast<std::size_t>(size));
             previous = item;
         }
-        numbering.add(block, n, out + first);
+        // The objects stay alive (the array holds them) and their bytes unchanged meanwhile.
+        released([&] { numbering.add(block, n, out + first); });
         first += n;
     }
-    return nb::cast(index_array(numbering.finish(sorted, out, n_rows)));
+    return nb::cast(index_array(released([&] { return numbering.finish(sorted, out, n_rows); })));
 }
 
 py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,
