@@ -1,7 +1,7 @@
 #include "accumulate/whole_number_units.hpp"
-#include "accumulate/run_on_threads.hpp"
 #include "accumulate/stanza_kernels.hpp"
 #include "util/simd.hpp"
+#include "util/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
