@@ -61,7 +61,9 @@ nb::dict generalized_means_rotation(const Matrix2& points, const Matrix2& x_desi
 
 // ---- fit.cpp ----
 
-nb::dict centred_fit(const Matrix2& line_weights, bool normalize, int32_t dims, bool svd);
+// The line weights in any memory order, read in place.
+using LineWeights = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
+nb::dict centred_fit(const LineWeights& line_weights, bool normalize, int32_t dims, bool svd);
 
 // ---- nodes.cpp ----
 

@@ -77,38 +77,40 @@ private:
 
 // Pass one: each row scaled to unit length (when asked; all-zero rows stay zero) and written
 // to `scaled` (connections × units, i.e. the units' rows in row-major order), and reduced.
-// Returns each connection's largest absolute scaled weight.
-arma::vec scale_and_reduce(const Matrix2& weights, bool normalize, arma::mat& scaled, CentredQr& qr) {
+// The line weights are read in place in either order (a frame's values are often a
+// column-major view). Returns each connection's largest absolute scaled weight.
+arma::vec scale_and_reduce(const LineWeights& weights, bool normalize, arma::mat& scaled, CentredQr& qr) {
     const arma::uword n = weights.shape(0), p = weights.shape(1);
     const double* in = weights.data();
+    const int64_t row_stride = weights.stride(0), column_stride = weights.stride(1);
     const arma::uword step = block_rows(p);
     arma::mat block;
-    arma::vec largest(p, arma::fill::zeros);
+    arma::vec largest(p, arma::fill::zeros), lengths;
     bool finite = true;
     for (arma::uword begin = 0; begin < n; begin += step) {
         const arma::uword rows = std::min(step, n - begin);
         block.set_size(rows, p);
-        for (arma::uword k = 0; k < rows; ++k) {
-            const double* row = in + (begin + k) * p;
-            double* out = scaled.colptr(begin + k);
-            double length = 1.0;
-            if (normalize) {
-                double squares = 0.0;
-                for (arma::uword j = 0; j < p; ++j) squares += row[j] * row[j];
-                length = std::sqrt(squares);
+        lengths.zeros(rows);
+        for (arma::uword j = 0; j < p; ++j) {
+            const double* column = in + static_cast<int64_t>(begin) * row_stride +
+                                   static_cast<int64_t>(j) * column_stride;
+            double* to = block.colptr(j);
+            for (arma::uword k = 0; k < rows; ++k) {
+                to[k] = column[static_cast<int64_t>(k) * row_stride];
+                lengths[k] += to[k] * to[k];
             }
-            if (length > 0) {
-                for (arma::uword j = 0; j < p; ++j) out[j] = row[j] / length;
-            } else {
-                std::fill(out, out + p, 0.0);
-            }
-            for (arma::uword j = 0; j < p; ++j) {
-                block(k, j) = out[j];
-                largest[j] = std::max(largest[j], std::abs(out[j]));
-                finite &= std::isfinite(out[j]);
+        }
+        for (arma::uword k = 0; k < rows; ++k) lengths[k] = normalize ? std::sqrt(lengths[k]) : 1.0;
+        for (arma::uword j = 0; j < p; ++j) {
+            double* column = block.colptr(j);
+            for (arma::uword k = 0; k < rows; ++k) {
+                column[k] = lengths[k] > 0 ? column[k] / lengths[k] : 0.0;
+                largest[j] = std::max(largest[j], std::abs(column[k]));
+                finite &= std::isfinite(column[k]);
             }
         }
         if (!finite) throw std::invalid_argument("fit: the line weights must not contain NaN or Inf");
+        scaled.cols(begin, begin + rows - 1) = block.t();
         qr.add(block);
     }
     return largest;
@@ -129,7 +131,7 @@ void project(const arma::mat& scaled, const arma::vec& mean, const arma::mat& ax
 
 }  // namespace
 
-nb::dict centred_fit(const Matrix2& line_weights, bool normalize, int32_t dims, bool svd) {
+nb::dict centred_fit(const LineWeights& line_weights, bool normalize, int32_t dims, bool svd) {
     const arma::uword n = line_weights.shape(0), p = line_weights.shape(1);
     if (dims < 0 || static_cast<arma::uword>(dims) > p)
         throw std::invalid_argument("centred_fit: dims must be within 0 .. " + std::to_string(p));

@@ -77,6 +77,10 @@ def test_the_engine_reduces_the_centred_matrix_to_its_qr_factor():
     assert_allclose(np.tril(r, -1), 0.0, atol=0)
     assert_allclose(r.T @ r, centred.T @ centred, rtol=0, atol=1e-11 * np.abs(centred.T @ centred).max())
     assert_allclose(fitted["points"], centred @ fitted["rotation"][:, :4], atol=1e-12)
+    # A frame's values are often a column-major view: read in place, to the same result.
+    column_major = _engine.centred_fit(np.asfortranarray(weights), True, 4, True)
+    for name in ("scaled", "means", "r", "rotation", "points"):
+        assert_allclose(column_major[name], fitted[name], rtol=0, atol=0)
 
 
 def reference_scaled(weights):
