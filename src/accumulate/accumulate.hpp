@@ -58,6 +58,11 @@ struct ConversationLines {
     const int64_t* line_units = nullptr;
 };
 
+// Runs of whole conversations for `threads` threads, each starting at about the picked line
+// n·t/threads: thread t takes conversations runs[t] … runs[t+1] − 1 (runs has threads + 1
+// entries), so that the threads' results, taken in order, are those of one sweep.
+std::vector<arma::uword> conversation_runs(const ConversationLines& lines, unsigned threads);
+
 // Adds to column u of `unit_sums` (connections × units) the sum of the rows that
 // accumulate_stanza gives the lines of unit u, each line within its own conversation,
 // and to unit_lines[u] (when not null) the number of those lines. Per-line rows are

@@ -1,12 +1,11 @@
 #include "accumulate/lines.hpp"
 
 #include "accumulate/stanza_kernels.hpp"
+#include "util/threads.hpp"
 
 #include <algorithm>
-#include <exception>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <vector>
 
 namespace kova {
@@ -154,35 +153,11 @@ ConnectionLines connection_lines(const ConversationLines& lines, const uint8_t* 
         sweep(lines, 0, n_conversations, settings, result);
         return result;
     }
-    // Runs of conversations that start at about the lines n·t/threads, one per thread;
-    // their results, appended in order, are those of one sweep.
-    const int64_t* starts = lines.conversation_starts;
-    const int64_t first_line = starts[0], n_picked = starts[n_conversations] - first_line;
-    std::vector<arma::uword> run_starts(threads + 1, n_conversations);
-    for (unsigned t = 0; t < threads; ++t)
-        run_starts[t] = static_cast<arma::uword>(
-            std::lower_bound(starts, starts + n_conversations, first_line + n_picked * t / threads) - starts);
+    // Each thread sweeps a run of conversations; their results, appended in order, are those
+    // of one sweep.
+    const std::vector<arma::uword> run_starts = conversation_runs(lines, threads);
     std::vector<ConnectionLines> parts(threads);
-    std::vector<std::exception_ptr> failures(threads);
-    std::vector<std::thread> pool;
-    pool.reserve(threads);
-    const auto work = [&](unsigned t) {
-        try {
-            sweep(lines, run_starts[t], run_starts[t + 1], settings, parts[t]);
-        } catch (...) {
-            failures[t] = std::current_exception();
-        }
-    };
-    try {
-        for (unsigned t = 1; t < threads; ++t) pool.emplace_back(work, t);
-    } catch (...) {
-        for (std::thread& thread : pool) thread.join();
-        throw;
-    }
-    work(0);
-    for (std::thread& thread : pool) thread.join();
-    for (const std::exception_ptr& failure : failures)
-        if (failure) std::rethrow_exception(failure);
+    run_on_threads(threads, [&](unsigned t) { sweep(lines, run_starts[t], run_starts[t + 1], settings, parts[t]); });
     std::size_t total = 0;
     for (const ConnectionLines& part : parts) total += part.focal.size();
     for (auto* v : {&result.focal, &result.first, &result.last}) v->reserve(total);

@@ -181,13 +181,7 @@ bool accumulate_by_conversations(const ConversationLines& lines, const Stanza& s
     const double result_bytes = static_cast<double>(unit_sums.n_elem) * sizeof(double);
     if (threads * result_bytes > std::max(result_bytes, 64.0 * 1024 * 1024)) return false;
 
-    // Conversation runs that start at the lines n·t/threads.
-    const int64_t* starts = lines.conversation_starts;
-    const int64_t first_line = starts[0], n_picked = starts[lines.n_conversations] - first_line;
-    std::vector<arma::uword> run_starts(threads + 1, lines.n_conversations);
-    for (unsigned t = 0; t < threads; ++t)
-        run_starts[t] = static_cast<arma::uword>(
-            std::lower_bound(starts, starts + lines.n_conversations, first_line + n_picked * t / threads) - starts);
+    const std::vector<arma::uword> run_starts = conversation_runs(lines, threads);
 
     std::vector<arma::mat> partial_sums(threads);
     std::vector<double> largest(threads, 0.0);
@@ -206,6 +200,16 @@ bool accumulate_by_conversations(const ConversationLines& lines, const Stanza& s
 }
 
 }  // namespace
+
+std::vector<arma::uword> conversation_runs(const ConversationLines& lines, unsigned threads) {
+    const int64_t* starts = lines.conversation_starts;
+    const int64_t first_line = starts[0], n_picked = starts[lines.n_conversations] - first_line;
+    std::vector<arma::uword> runs(threads + 1, lines.n_conversations);
+    for (unsigned t = 0; t < threads; ++t)
+        runs[t] = static_cast<arma::uword>(
+            std::lower_bound(starts, starts + lines.n_conversations, first_line + n_picked * t / threads) - starts);
+    return runs;
+}
 
 void accumulate_units(const ConversationLines& lines, int32_t window_back, int32_t window_forward, bool binary,
                       bool ordered, unsigned threads, arma::mat& unit_sums, int64_t* unit_lines) {

@@ -205,13 +205,7 @@ bool accumulate_whole_number_units(const ConversationLines& lines, int32_t windo
     const double result_bytes = static_cast<double>(unit_sums.n_elem) * sizeof(double);
     if (threads * count_bytes > std::max(result_bytes, 64.0 * 1024 * 1024)) return false;
 
-    // Conversation runs that start at the lines n·t/threads.
-    const int64_t* starts = lines.conversation_starts;
-    const int64_t first_line = starts[0], n_picked = starts[n_conversations] - first_line;
-    std::vector<arma::uword> run_starts(threads + 1, n_conversations);
-    for (unsigned t = 0; t < threads; ++t)
-        run_starts[t] = static_cast<arma::uword>(
-            std::lower_bound(starts, starts + n_conversations, first_line + n_picked * t / threads) - starts);
+    const std::vector<arma::uword> run_starts = conversation_runs(lines, threads);
 
     std::vector<AlignedCounts> counts(threads);
     std::vector<char> exact(threads, 0);
