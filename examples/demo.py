@@ -43,9 +43,7 @@ def accumulate(lines: pd.DataFrame) -> kova.Network:
 
 def over_phases(lines: pd.DataFrame) -> kova.Network:
     """Each speaker's network up to the end of each phase of the conversation."""
-    return kova.trajectories(
-        lines, time="phase", codes=list(lines.columns[6:]), metadata=["condition"], **ACCUMULATION
-    )
+    return kova.trajectories(lines, time="phase", codes=list(lines.columns[6:]), metadata=["condition"], **ACCUMULATION)
 
 
 def fit_model(network: kova.Network) -> kova.Model:
@@ -53,9 +51,7 @@ def fit_model(network: kova.Network) -> kova.Model:
     return kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True).fit(network)
 
 
-def write_page(
-    model: kova.Model, lines: pd.DataFrame, phases: kova.Network, output_dir: pathlib.Path
-) -> pathlib.Path:
+def write_page(model: kova.Model, lines: pd.DataFrame, phases: kova.Network, output_dir: pathlib.Path) -> pathlib.Path:
     """The interactive page of the space: open it in any browser, offline. Clicking an edge
     or a speaker lists the lines behind it; a slider moves the conditions' means over time."""
     return model.to_html(output_dir / "network.html", by="condition", lines=lines, text="text", trajectories=phases)

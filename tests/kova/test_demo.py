@@ -10,7 +10,8 @@ def test_demo_writes_four_pictures_and_a_page(tmp_path, capsys):
     demo = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(demo)
     paths = demo.main(tmp_path)
-    assert [p.name for p in paths] == ["networks.png", "points.png", "difference.png", "trajectories.png", "network.html"]
+    pictures = ["networks.png", "points.png", "difference.png", "trajectories.png"]
+    assert [p.name for p in paths] == [*pictures, "network.html"]
     assert "<title>Network space of 24 units (8 codes, undirected)</title>" in paths[-1].read_text(encoding="utf-8")
     for path in paths[:4]:
         assert path.stat().st_size > 10_000 and path.read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
