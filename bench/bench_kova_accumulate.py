@@ -7,17 +7,15 @@ from __future__ import annotations
 
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 import _libkova
 import kova
-from harness import Case, Measured, Result
+from harness import Alternating, Case, Measured
 
 N_LINES = int(os.environ.get("KOVA_BENCH_UNIT_LINES", 2_000_000))
 N_LARGE = int(os.environ.get("KOVA_BENCH_LARGE_LINES", 20_000_000))
@@ -193,36 +191,6 @@ def cases():
     )
 
 
-ROUNDS = 5
-
-
-class Alternating:
-    """Ours and the peer timed in turn, ROUNDS times after a warm-up of each: the seconds are
-    medians, and the note gives the median of the rounds' ratios (the machine's speed drifts
-    within seconds, so a ratio within one round is the fairer one)."""
-
-    def __init__(self, workload, ours, peer, peer_name):
-        self.workload, self.ours, self.peer, self.peer_name = workload, ours, peer, peer_name
-
-    def run(self) -> Result:
-        self.ours(), self.peer()
-        ours_s: list[float] = []
-        peer_s: list[float] = []
-        for _ in range(ROUNDS):
-            for fn, times in ((self.ours, ours_s), (self.peer, peer_s)):
-                start = time.perf_counter()
-                fn()
-                times.append(time.perf_counter() - start)
-        speedups = [p / o for o, p in zip(ours_s, peer_s, strict=True)]
-        note = (
-            f"median of {ROUNDS} alternating rounds: ours {statistics.median(speedups):.3g}x faster "
-            f"(rounds {min(speedups):.3g}-{max(speedups):.3g}x)"
-        )
-        return Result(
-            "kova.accumulate", self.workload, self.peer_name, statistics.median(ours_s), statistics.median(peer_s), note
-        )
-
-
 def random_unit_cases():
     """Every line's unit drawn at random: the rows land all over the sums, with codes held
     as int64 and again as float64 (the peer gets float64 codes, made before timing)."""
@@ -237,6 +205,7 @@ def random_unit_cases():
     for name, data in (("int64", frame), ("float64", floats)):
         assert np.array_equal(ours(data, False).line_weights.to_numpy(), expected), f"{name} codes disagree"
         yield Alternating(
+            "kova.accumulate",
             f"{workload}, {name} codes",
             lambda d=data: ours(d, False),
             lambda: per_conversation(codes, bounds, units, False),

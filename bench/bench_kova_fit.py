@@ -11,10 +11,8 @@ from __future__ import annotations
 
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
@@ -22,7 +20,7 @@ from sklearn.decomposition import PCA
 from sklearn.preprocessing import Normalizer
 
 import kova
-from harness import Measured, Result
+from harness import Alternating, Measured
 from kova import _engine
 
 SHAPES = [(200_000, 12), (50_000, 20)]  # units, codes (66 and 190 connections)
@@ -104,34 +102,6 @@ def check_accuracy(model: kova.Model, weights: np.ndarray) -> str:
     return f"vs numpy.linalg.svd: variances within {variance_gap:.1e} (relative), points within {point_gap:.1e}"
 
 
-class Alternating:
-    def __init__(self, function, workload, ours, peer, peer_name, note):
-        self.function, self.workload, self.ours, self.peer = function, workload, ours, peer
-        self.peer_name, self.note = peer_name, note
-
-    def run(self) -> Result:
-        self.ours(), self.peer()  # warm-up
-        ours_s, peer_s = [], []
-        for _ in range(ROUNDS):
-            for fn, times in ((self.ours, ours_s), (self.peer, peer_s)):
-                start = time.perf_counter()
-                fn()
-                times.append(time.perf_counter() - start)
-        ratios = [a / b for a, b in zip(ours_s, peer_s, strict=True)]
-        note = (
-            f"median of {ROUNDS} alternating rounds: {statistics.median(ratios):.3g}x "
-            f"(rounds {min(ratios):.3g}-{max(ratios):.3g}x); {self.note}"
-        )
-        return Result(
-            self.function,
-            self.workload,
-            self.peer_name,
-            statistics.median(ours_s),
-            statistics.median(peer_s),
-            note,
-        )
-
-
 _PEAK_SCRIPT = """
 import json, sys, time
 sys.path.insert(0, {bench!r})
@@ -185,6 +155,7 @@ def cases():
             lambda weights=weights, share=share: scikit_learn_fit(weights, share),
             peer,
             accuracy,
+            rounds=ROUNDS,
         )
         yield Alternating(
             "the fit without fit_quality_ (engine: centred_fit + node_positions_by_key)",
@@ -193,6 +164,7 @@ def cases():
             lambda weights=weights, share=share: scikit_learn_fit(weights, share),
             peer,
             "the same points and centroids as Model.fit",
+            rounds=ROUNDS,
         )
         for what, function in (("fit", f"kova.Model(dims={DIMS}).fit"), ("numerical", "the fit without fit_quality_")):
             yield Measured(

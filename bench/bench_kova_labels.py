@@ -13,16 +13,14 @@ from __future__ import annotations
 
 import json
 import os
-import statistics
 import subprocess
 import sys
-import time
 
 import numpy as np
 import pandas as pd
 
 import kova
-from harness import Result
+from harness import Alternating
 
 N_LINES = 1_000_000
 N_CODES = 12
@@ -97,36 +95,17 @@ def peak(call: str, labels: str) -> dict:
     return json.loads(out)
 
 
-def alternating(ours, peer) -> tuple[float, float, list[float]]:
-    ours(), peer()  # warm-up
-    ours_s, peer_s = [], []
-    for _ in range(ROUNDS):
-        for fn, times in ((ours, ours_s), (peer, peer_s)):
-            start = time.perf_counter()
-            fn()
-            times.append(time.perf_counter() - start)
-    ratios = [a / b for a, b in zip(ours_s, peer_s, strict=True)]
-    return statistics.median(ours_s), statistics.median(peer_s), ratios
+def memory_note(ours: tuple[str, str], peer: tuple[str, str]):
+    """A note of both calls' peak memory growth, each measured in a fresh process."""
 
-
-class Alternating:
-    def __init__(self, workload, ours, peer, peer_name, memory=None):
-        self.workload, self.ours, self.peer, self.peer_name, self.memory = workload, ours, peer, peer_name, memory
-
-    def run(self) -> Result:
-        ours_s, peer_s, ratios = alternating(self.ours, self.peer)
-        note = (
-            f"median of {ROUNDS} alternating rounds: {statistics.median(ratios):.3g}x "
-            f"(rounds {min(ratios):.3g}-{max(ratios):.3g}x)"
+    def note() -> str:
+        mine, theirs = peak(*ours), peak(*peer)
+        return (
+            f"peak memory growth (resident high-water mark, fresh process): ours {mine['growth_mib']:.0f} MiB, "
+            f"peer {theirs['growth_mib']:.0f} MiB (frame {mine['before_mib']:.0f} MiB resident before)"
         )
-        if self.memory is not None:
-            (ours_call, ours_labels), (peer_call, peer_labels) = self.memory
-            mine, theirs = peak(ours_call, ours_labels), peak(peer_call, peer_labels)
-            note += (
-                f"; peak memory growth (resident high-water mark, fresh process): ours {mine['growth_mib']:.0f} MiB, "
-                f"peer {theirs['growth_mib']:.0f} MiB (frame {mine['before_mib']:.0f} MiB resident before)"
-            )
-        return Result("kova.accumulate", self.workload, self.peer_name, ours_s, peer_s, note)
+
+    return note
 
 
 def same_network(got: kova.Network, expected: kova.Network) -> None:
@@ -143,32 +122,40 @@ def cases():
         f"window_back {WINDOW_BACK}"
     )
     yield Alternating(
+        "kova.accumulate",
         workload + ", text as Python str",
         lambda: accumulate(text),
         lambda: accumulate(integers),
         "the same with integer labels",
-        memory=(("accumulate", "object"), ("accumulate", "integer")),
+        rounds=ROUNDS,
+        note=memory_note(("accumulate", "object"), ("accumulate", "integer")),
     )
     yield Alternating(
+        "kova.accumulate",
         workload + ", text as Python str",
         lambda: accumulate(text),
         lambda: ngroup(text),
         "pandas groupby().ngroup() of the labels alone",
-        memory=(("accumulate", "object"), ("ngroup", "object")),
+        rounds=ROUNDS,
+        note=memory_note(("accumulate", "object"), ("ngroup", "object")),
     )
     yield Alternating(
+        "kova.accumulate",
         workload + ", text as pandas' default str (Arrow)",
         lambda: accumulate(arrow),
         lambda: accumulate(integers),
         "the same with integer labels",
-        memory=(("accumulate", "str"), ("accumulate", "integer")),
+        rounds=ROUNDS,
+        note=memory_note(("accumulate", "str"), ("accumulate", "integer")),
     )
     yield Alternating(
+        "kova.accumulate",
         workload + ", text as pandas' default str (Arrow)",
         lambda: accumulate(arrow),
         lambda: ngroup(arrow),
         "pandas groupby().ngroup() of the labels alone",
-        memory=(("accumulate", "str"), ("ngroup", "str")),
+        rounds=ROUNDS,
+        note=memory_note(("accumulate", "str"), ("ngroup", "str")),
     )
     try:
         text_parts, integer_parts = in_partitions(text), in_partitions(integers)
@@ -176,8 +163,10 @@ def cases():
         return
     same_network(accumulate(text_parts), expected)
     yield Alternating(
+        "kova.accumulate",
         workload + f", text as Python str, a Dask frame of {DASK_PARTITIONS} partitions",
         lambda: accumulate(text_parts),
         lambda: accumulate(integer_parts),
         "the same Dask frame with integer labels",
+        rounds=ROUNDS,
     )

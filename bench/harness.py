@@ -4,6 +4,7 @@ from __future__ import annotations
 
 import dataclasses
 import gc
+import statistics
 import time
 from collections.abc import Callable
 
@@ -81,3 +82,45 @@ class Measured:
     def run(self) -> Result:
         seconds, note = self.measure()
         return Result(self.function, self.workload, "", seconds, None, note)
+
+
+def alternating(ours: Callable[[], object], peer: Callable[[], object], rounds: int):
+    """Ours and the peer timed in turn, `rounds` times after a warm-up call of each: their
+    median seconds, and each round's ratio ours / peer (the machine's speed drifts within
+    seconds, so a ratio within one round is the fairer one)."""
+    ours(), peer()
+    ours_s: list[float] = []
+    peer_s: list[float] = []
+    for _ in range(rounds):
+        for fn, times in ((ours, ours_s), (peer, peer_s)):
+            gc.collect()
+            start = time.perf_counter()
+            fn()
+            times.append(time.perf_counter() - start)
+    ratios = [o / p for o, p in zip(ours_s, peer_s, strict=True)]
+    return statistics.median(ours_s), statistics.median(peer_s), ratios
+
+
+@dataclasses.dataclass
+class Alternating:
+    """One row timed by `alternating`; its note gives the median and spread of the rounds'
+    ratios, then `note` (text, or a callable run after the timing, e.g. to measure memory)."""
+
+    function: str
+    workload: str
+    ours: Callable[[], object]
+    peer: Callable[[], object]
+    peer_name: str
+    rounds: int = 5
+    note: str | Callable[[], str] = ""
+
+    def run(self) -> Result:
+        ours_s, peer_s, ratios = alternating(self.ours, self.peer, self.rounds)
+        note = (
+            f"median of {self.rounds} alternating rounds' ours / peer: {statistics.median(ratios):.3g} "
+            f"(rounds {min(ratios):.3g}-{max(ratios):.3g})"
+        )
+        extra = self.note() if callable(self.note) else self.note
+        if extra:
+            note = f"{note}; {extra}"
+        return Result(self.function, self.workload, self.peer_name, ours_s, peer_s, note)
