@@ -38,10 +38,11 @@ class Network:
     window_back, window_forward, binary :
         The accumulation's parameters.
     conversation, order : tuple of str
-        The columns that named the conversations and ordered their lines, and
+        The columns that named the conversations and ordered their lines.
     interleaved : bool
-        whether conversations were meant to interleave: with the unit columns (the index's
-        names) and the codes, they find the lines behind a connection again.
+        Whether conversations were meant to interleave. With the unit columns (the index's
+        names) and the codes, these find the lines behind a connection again
+        (``kova.connection_lines(data, connection, network=...)``).
     time : str or None
         For a network of trajectories (`kova.trajectories`), the time column: the last level
         of the unit labels, and a metadata column. None for an ordinary network.
