@@ -146,7 +146,7 @@ def test_readme_analysis_gives_the_packages_numbers(readme_page):
 
 @pytest.mark.parametrize("name, signature", [
     ("network.png", b"\x89PNG\r\n\x1a\n"), ("points.svg", b"<?xml"), ("difference.png", b"\x89PNG\r\n\x1a\n"),
-    ("network.html", b"<html>"),
+    ("network.html", b"<!DOCTYPE html>"),
 ])
 def test_pictures_and_page_download(readme_page, name, signature):
     body = readme_page.download(name)
@@ -347,11 +347,11 @@ def test_two_sessions_each_see_only_their_own(server, browser, tmp_path):
     second = Page(browser, server)
     second.upload(tmp_path / "part.csv")
     assert first.sid != second.sid
-    assert second.wait_table("part.csv") == f"part.csv: {len(part)} rows × 12 columns"
+    assert second.wait_table("part.csv") == f"part.csv: {len(part)} rows × 14 columns"
     second.readme_choices()
     second.fit()
     first.focus()
-    assert first.wait_table("demo_lines.csv") == "demo_lines.csv: 465 rows × 16 columns"
+    assert first.wait_table("demo_lines.csv") == "demo_lines.csv: 465 rows × 18 columns"
     first.fit()
     first.wait_figure(len(CODES))
     for page, units in [(first, lines["speaker"]), (second, part["speaker"])]:
@@ -465,13 +465,13 @@ def test_file_given_at_start_is_each_new_sessions_table(tmp_path_factory, browse
     started = AppServer(tmp_path_factory.mktemp("file-server"), str(table))
     try:
         page = Page(browser, started)
-        assert page.wait_table("lines.tsv") == "lines.tsv: 465 rows × 12 columns"
+        assert page.wait_table("lines.tsv") == "lines.tsv: 465 rows × 14 columns"
         page.readme_choices()
         page.fit()
         page.wait_figure(len(CODES))
         assert 'pd.read_csv(data_file, sep="\\t")' in page.download("kova_analysis.py").decode()
         # The next page reads the file for itself.
-        assert Page(browser, started).wait_table("lines.tsv") == "lines.tsv: 465 rows × 12 columns"
+        assert Page(browser, started).wait_table("lines.tsv") == "lines.tsv: 465 rows × 14 columns"
     finally:
         started.stop()
 
