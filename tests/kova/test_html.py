@@ -8,6 +8,7 @@ import re
 
 import matplotlib.colors as mcolors
 import numpy as np
+import pandas as pd
 import pytest
 from selenium import webdriver
 from selenium.common.exceptions import WebDriverException
@@ -372,8 +373,9 @@ def test_demo_page_screenshot(browser, tmp_path):
     spec = importlib.util.spec_from_file_location("kova_demo", ROOT / "examples" / "demo.py")
     demo = importlib.util.module_from_spec(spec)
     spec.loader.exec_module(demo)
-    model = demo.fit_model(demo.accumulate())
-    page = demo.write_page(model, tmp_path)
+    lines = pd.read_csv(ROOT / "examples" / "data" / "lines.csv")
+    model = demo.fit_model(demo.accumulate(lines))
+    page = demo.write_page(model, lines, demo.over_phases(lines), tmp_path)
     assert page.name == "network.html"
     open_page(browser, page)
     choose(browser, "condition 0 vs 1")
