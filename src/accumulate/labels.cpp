@@ -1,5 +1,6 @@
 #include "accumulate/labels.hpp"
 
+#include <cstring>
 #include <functional>
 #include <stdexcept>
 
@@ -11,7 +12,10 @@ template <typename Offset, typename Numbering>
 void add_chunks(const std::vector<TextChunk<Offset>>& chunks, Numbering& numbering, int64_t*& numbers) {
     for (const TextChunk<Offset>& chunk : chunks) {
         for (std::size_t i = 0; i < chunk.length; ++i) {
-            const Offset begin = chunk.offsets[i], end = chunk.offsets[i + 1];
+            // Buffers that crossed a process (a Dask worker's) may not be aligned to their type.
+            Offset begin, end;
+            std::memcpy(&begin, chunk.offsets + i, sizeof begin);
+            std::memcpy(&end, chunk.offsets + i + 1, sizeof end);
             if (begin < 0 || end < begin || static_cast<std::size_t>(end) > chunk.data_size)
                 throw std::invalid_argument("number_text: offsets outside the chunk's text");
             *numbers++ = numbering.add(
