@@ -31,3 +31,13 @@ def network(request, lines):
 def undirected(lines):
     return kova.accumulate(lines, units="speaker", conversation="conversation", codes=CODES,
                            window_back=4, metadata=METADATA)
+
+
+@pytest.fixture(scope="module")
+def client():
+    """A real two-process Dask cluster on loopback, started for one test module and closed by it."""
+    distributed = pytest.importorskip("distributed")
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
+            distributed.Client(cluster) as client:
+        yield client

@@ -15,14 +15,6 @@ distributed = pytest.importorskip("distributed")
 ARGS = dict(units="speaker", conversation="session", codes=CODES, window_back=4, metadata=["cohort"])
 
 
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
-        yield client
-
-
 def assert_same_network(got, expected):
     assert_frame_equal(got.line_weights, expected.line_weights)
     assert_frame_equal(got.metadata, expected.metadata)

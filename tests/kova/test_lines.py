@@ -245,15 +245,6 @@ def test_errors_name_the_fix(lines, undirected):
         kova.connection_lines(lines, "Claim & Evidence", where="condition", **args)
 
 
-@pytest.fixture(scope="module")
-def client():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
-        yield client
-
-
 @pytest.mark.parametrize("ordered, extra", [
     (False, {}),
     (True, {}),

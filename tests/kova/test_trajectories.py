@@ -237,18 +237,9 @@ def test_repr_names_the_segments(fitted):
         trajectories)
 
 
-@pytest.fixture(scope="module")
-def dask_client():
-    distributed = pytest.importorskip("distributed")
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None, worker_dashboard_address=None) as cluster, \
-            distributed.Client(cluster) as client:
-        yield client
-
-
 @pytest.mark.parametrize("cumulative", [True, False])
 @pytest.mark.parametrize("divided", [False, True], ids=["shuffled", "divided by talk"])
-def test_dask_frames_give_the_pandas_result(dask_client, cumulative, divided):
+def test_dask_frames_give_the_pandas_result(client, cumulative, divided):
     dd = pytest.importorskip("dask.dataframe")
     data = messy_lines(seed=4)
     # Rows in any order: every partition holds pieces of each talk, or (indexed by talk,
