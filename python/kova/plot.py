@@ -508,19 +508,7 @@ def _draw_trajectory_nodes(ax, model, nodes: np.ndarray, extent: np.ndarray) -> 
             placed.append(at)
             step = 10 + 13 * crowd
             label = dict(xytext=(step if right else -step, step if up else -step), color="0.4", fontstyle="italic")
-        text = ax.annotate(
-            code,
-            tuple(at),
-            textcoords="offset points",
-            ha="left" if right else "right",
-            va="bottom" if up else "top",
-            fontsize=9,
-            bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.75),
-            zorder=7,
-            **label,
-        )
-        text.set_gid(f"node:{code}")
-        labels.append(text)
+        labels.append(_node_label(ax, code, tuple(at), right, up, **label))
     ax.update_datalim([middle - half, middle + half])
     return labels
 
@@ -606,20 +594,25 @@ def _draw_nodes(ax, model, nodes: np.ndarray) -> list:
     ax.scatter(nodes[:, 0], nodes[:, 1], s=40, color=NODE_COLOR, zorder=6)
     labels = []
     for code, (px, py), (right, up) in zip(model.network_.codes, nodes, label_sides(nodes), strict=True):
-        text = ax.annotate(
-            code,
-            (px, py),
-            textcoords="offset points",
-            xytext=(5 if right else -5, 5 if up else -5),
-            ha="left" if right else "right",
-            va="bottom" if up else "top",
-            fontsize=9,
-            bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.75),
-            zorder=7,
-        )
-        text.set_gid(f"node:{code}")
-        labels.append(text)
+        labels.append(_node_label(ax, code, (px, py), right, up, xytext=(5 if right else -5, 5 if up else -5)))
     return labels
+
+
+def _node_label(ax, code: str, at: tuple, right: bool, up: bool, **style):
+    """A code's label beside the point `at`, on the side that `right` and `up` give."""
+    text = ax.annotate(
+        code,
+        at,
+        textcoords="offset points",
+        ha="left" if right else "right",
+        va="bottom" if up else "top",
+        fontsize=9,
+        bbox=dict(boxstyle="round,pad=0.15", facecolor="white", edgecolor="none", alpha=0.75),
+        zorder=7,
+        **style,
+    )
+    text.set_gid(f"node:{code}")
+    return text
 
 
 def _draw_units(ax, points: np.ndarray, style: GroupStyle, label: str, size: float, alpha: float) -> None:
