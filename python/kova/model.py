@@ -166,7 +166,8 @@ class Model:
         the Bonett–Wright standard error √((1 + ρ²/2)/(M − 3)), which allows for the
         larger spread of a rank correlation. Spearman's uses every pair up to 3,000 units,
         beyond a seeded uniform sample of 3,000 units' worth of pairs; `attrs` say which
-        (``rank_pairs``, ``rank_sampled``).
+        (``rank_pairs``, ``rank_sampled``). It is computed when first read: on a large
+        network, ranking those pairs takes longer than the fit itself.
     means_ : Series
         The fitted column means.
     network_ : Network
@@ -294,18 +295,33 @@ class Model:
         # R holds the centred matrix's sum of squares.
         total = np.square(fitted["r"]).sum() / (n_units - 1)
         self.variance_share_ = pd.Series(points.var(axis=0, ddof=1) / total, index=axes, name="variance share")
-        rank_fit = _engine.pair_difference_spearman(points, centroids, conf_level, SPEARMAN_EXACT_UNITS, SPEARMAN_SEED)
-        self.fit_quality_ = pd.DataFrame(
-            np.column_stack([fit_quality, rank_fit["table"]]),
-            index=axes,
-            columns=["r", "ci_low", "ci_high", "rho", "rho_low", "rho_high"],
-        )
-        self.fit_quality_.attrs.update(rank_pairs=rank_fit["pairs"], rank_sampled=rank_fit["sampled"])
+        # Pearson's columns now; Spearman's, which ranks millions of pair differences on a
+        # large network, when fit_quality_ is first read.
+        self._pearson_fit = pd.DataFrame(fit_quality, index=axes, columns=["r", "ci_low", "ci_high"])
+        self._fit_quality: pd.DataFrame | None = None
+        self._fitted_conf_level = conf_level
         self.means_ = pd.Series(means, index=connections, name="mean")
         self.categories_ = categories
         self.network_ = network
         self._normalized = normalize  # as fitted, whatever set_params does later
         return self
+
+    @property
+    def fit_quality_(self) -> pd.DataFrame:
+        # Documented with the attributes above; computed once, on first reading.
+        validation.require_fitted(self, "fit_quality_")
+        if self._fit_quality is None:
+            points, centroids = self.points_.to_numpy(), self.centroids_.to_numpy()
+            rank_fit = _engine.pair_difference_spearman(
+                points, centroids, self._fitted_conf_level, SPEARMAN_EXACT_UNITS, SPEARMAN_SEED
+            )
+            rank_columns = pd.DataFrame(
+                rank_fit["table"], index=self._pearson_fit.index, columns=["rho", "rho_low", "rho_high"]
+            )
+            table = pd.concat([self._pearson_fit, rank_columns], axis=1)
+            table.attrs.update(rank_pairs=rank_fit["pairs"], rank_sampled=rank_fit["sampled"])
+            self._fit_quality = table
+        return self._fit_quality
 
     def transform(self, network: Network) -> pd.DataFrame:
         """The points of another network's units in the fitted space.

@@ -1,14 +1,18 @@
 // The numerical part of a model's fit: the units' line weights scaled, centred and reduced to
 // the triangular factor R of a Householder QR of the centred matrix, in one streamed pass that
-// keeps only a cache-sized block of rows besides R; then, for the SVD rotation, the SVD of the
-// small R (its right singular vectors and singular values are the centred matrix's) and the
-// points in a second pass. The left singular vectors are never formed.
+// keeps only a cache-sized block of rows besides R (fixed segments of rows are reduced side by
+// side and their factors merged); then, for the SVD rotation, the SVD of the small R (its right
+// singular vectors and singular values are the centred matrix's) and the points in a second
+// pass. The left singular vectors are never formed.
 #include "engine/engine.hpp"
+#include "util/blas_threads.hpp"
+#include "util/threads.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -55,6 +59,24 @@ public:
         count_ = total;
     }
 
+    // Takes in the rows that `other` reduced: its R, and the shift between the two means.
+    void merge(const CentredQr& other) {
+        if (other.count_ == 0) return;
+        if (count_ == 0) {
+            r_ = other.r_;
+            mean_ = other.mean_;
+            count_ = other.count_;
+            return;
+        }
+        arma::mat rows = arma::trimatu(other.r_);
+        reduce(rows);
+        const double total = count_ + other.count_;
+        arma::mat shift = arma::mat((other.mean_ - mean_).t()) * std::sqrt(count_ * other.count_ / total);
+        reduce(shift);
+        mean_ += (other.mean_ - mean_) * (other.count_ / total);
+        count_ = total;
+    }
+
     const arma::mat& r() const { return r_; }
     const arma::vec& mean() const { return mean_; }
 
@@ -75,20 +97,21 @@ private:
     std::vector<double> work_;
 };
 
-// Pass one: each row scaled to unit length (when asked; all-zero rows stay zero) and written
-// to `scaled` (connections × units, i.e. the units' rows in row-major order), and reduced.
-// The line weights are read in place in either order (a frame's values are often a
-// column-major view). Returns each connection's largest absolute scaled weight.
-arma::vec scale_and_reduce(const LineWeights& weights, bool normalize, arma::mat& scaled, CentredQr& qr) {
-    const arma::uword n = weights.shape(0), p = weights.shape(1);
+// Pass one, over rows [first, last): each row scaled to unit length (when asked; all-zero
+// rows stay zero), written to `scaled` (connections × units, i.e. the units' rows in row-major
+// order) and reduced. The line weights are read in place in either order (a frame's values
+// are often a column-major view). Returns each connection's largest absolute scaled weight.
+arma::vec scale_and_reduce(const LineWeights& weights, arma::uword first, arma::uword last, bool normalize,
+                           arma::mat& scaled, CentredQr& qr) {
+    const arma::uword p = weights.shape(1);
     const double* in = weights.data();
     const int64_t row_stride = weights.stride(0), column_stride = weights.stride(1);
     const arma::uword step = block_rows(p);
     arma::mat block;
     arma::vec largest(p, arma::fill::zeros), lengths;
     bool finite = true;
-    for (arma::uword begin = 0; begin < n; begin += step) {
-        const arma::uword rows = std::min(step, n - begin);
+    for (arma::uword begin = first; begin < last; begin += step) {
+        const arma::uword rows = std::min(step, last - begin);
         block.set_size(rows, p);
         lengths.zeros(rows);
         for (arma::uword j = 0; j < p; ++j) {
@@ -116,17 +139,39 @@ arma::vec scale_and_reduce(const LineWeights& weights, bool normalize, arma::mat
     return largest;
 }
 
-// Pass two: points = (scaled - mean) · axes, written row-major.
+// The rows are cut into this many segments, each reduced on its own and the factors merged in
+// order: a split that depends on the rows alone, so the result is the same on any machine,
+// while the segments share the cores.
+constexpr arma::uword fit_segments = 8;
+
+// Segment s of n rows, in whole blocks: [bounds[s], bounds[s + 1]).
+std::vector<arma::uword> segment_bounds(arma::uword n, arma::uword step) {
+    const arma::uword blocks = (n + step - 1) / step;
+    std::vector<arma::uword> bounds(fit_segments + 1, n);
+    for (arma::uword s = 0; s < fit_segments; ++s) bounds[s] = std::min(n, blocks * s / fit_segments * step);
+    return bounds;
+}
+
+unsigned fit_threads() { return std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), fit_segments)); }
+
+// Pass two: points = (scaled - mean) · axes, written row-major; the segments share the cores.
 void project(const arma::mat& scaled, const arma::vec& mean, const arma::mat& axes, arma::mat& points) {
     const arma::uword n = scaled.n_cols, p = scaled.n_rows;
+    if (axes.n_cols == 0) return;
     const arma::uword step = block_rows(p);
-    arma::mat centred;
-    for (arma::uword begin = 0; begin < n; begin += step) {
-        const arma::uword rows = std::min(step, n - begin);
-        centred = scaled.cols(begin, begin + rows - 1);  // connections × rows
-        centred.each_col() -= mean;
-        if (axes.n_cols > 0) points.cols(begin, begin + rows - 1) = axes.t() * centred;
-    }
+    const std::vector<arma::uword> bounds = segment_bounds(n, step);
+    const unsigned threads = fit_threads();
+    const SingleThreadedBlas one_blas_thread_per_call;
+    run_on_threads(threads, [&](unsigned thread) {
+        arma::mat centred;
+        for (arma::uword s = thread; s < fit_segments; s += threads)
+            for (arma::uword begin = bounds[s]; begin < bounds[s + 1]; begin += step) {
+                const arma::uword rows = std::min(step, bounds[s + 1] - begin);
+                centred = scaled.cols(begin, begin + rows - 1);  // connections × rows
+                centred.each_col() -= mean;
+                points.cols(begin, begin + rows - 1) = axes.t() * centred;
+            }
+    });
 }
 
 }  // namespace
@@ -142,8 +187,22 @@ nb::dict centred_fit(const LineWeights& line_weights, bool normalize, int32_t di
     arma::vec largest_scaled;
     {
         nb::gil_scoped_release interpreter_released;
-        CentredQr qr(p);
-        largest_scaled = scale_and_reduce(line_weights, normalize, scaled.rows_as_columns(), qr);
+        const std::vector<arma::uword> bounds = segment_bounds(n, block_rows(p));
+        std::vector<CentredQr> segments(fit_segments, CentredQr(p));
+        std::vector<arma::vec> largest(fit_segments);
+        const unsigned threads = fit_threads();
+        const SingleThreadedBlas one_blas_thread_per_call;
+        run_on_threads(threads, [&](unsigned thread) {
+            for (arma::uword s = thread; s < fit_segments; s += threads)
+                largest[s] = scale_and_reduce(line_weights, bounds[s], bounds[s + 1], normalize,
+                                              scaled.rows_as_columns(), segments[s]);
+        });
+        CentredQr& qr = segments[0];
+        largest_scaled = largest[0];
+        for (arma::uword s = 1; s < fit_segments; ++s) {
+            qr.merge(segments[s]);
+            largest_scaled = arma::max(largest_scaled, largest[s]);
+        }
         r = arma::trimatu(qr.r());
         mean = qr.mean();
         if (svd) {

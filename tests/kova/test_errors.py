@@ -141,6 +141,8 @@ CASES = {
                            "compare: this Model is not fitted yet"),
     "plot before fit": (lambda: kova.Model().plot_network(), kova.NotFittedError,
                         "plot_network: this Model is not fitted yet"),
+    "fit_quality_ before fit": (lambda: kova.Model().fit_quality_, kova.NotFittedError,
+                               "fit_quality_: this Model is not fitted yet"),
     "transform with other codes": (
         lambda: fitted().transform(OTHER_CODES), ValueError,
         "transform: network: the network's codes ['A', 'B', 'C', 'D', 'E'] differ from the model's "

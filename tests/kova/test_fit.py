@@ -51,6 +51,7 @@ def assert_matches_full_svd(model, weights, normalize, dims):
     "n_units, n_codes, ordered, normalize",
     [
         (3000, 12, False, True),  # several blocks of units, merged
+        (9000, 20, False, True),  # every segment of units several blocks long, reduced side by side
         (700, 20, False, True),
         (500, 6, True, True),  # directed, self-connections included
         (1200, 12, False, False),

@@ -192,6 +192,7 @@ def spearman_by_scipy(points, centroids, conf_level):
 def test_fit_quality_rho_is_spearman_of_the_pair_differences(undirected, conf_level):
     model = kova.Model(kova.MeansRotation("condition", 1, 0), dims=4, circle=True,
                        conf_level=conf_level).fit(undirected)
+    model.set_params(conf_level=0.5)  # the table, computed when first read, keeps the fitted level
     expected = spearman_by_scipy(model.points_.to_numpy(), model.centroids_.to_numpy(), conf_level)
     # The normal quantile is the engine's rational approximation (relative error below 1.2e-9).
     assert_allclose(model.fit_quality_["rho"], expected[:, 0], rtol=1e-12)
