@@ -6,6 +6,7 @@ it. The Dask backend sums each partition through `Accumulation.unit_sums` too.
 
 from __future__ import annotations
 
+import concurrent.futures
 import dataclasses
 
 import numpy as np
@@ -110,10 +111,13 @@ class Accumulation:
         validation.require_no_missing(data, self.order, "order")
         if self.time is not None:
             validation.require_no_missing(data, [self.time], "time")
-        line_units, unit_labels = _factorize(data, self.units, sort=True, role="units")
+        numbered = _arrow_text_numbers(
+            data, [(name, True) for name in self.units] + [(name, False) for name in self.conversation], threads
+        )
+        line_units, unit_labels = _factorize(data, self.units, sort=True, role="units", numbered=numbered)
         self.require_memory(len(unit_labels))
         line_order, conversation_starts, conversation_labels, in_pieces = conversation_lines(
-            data, self.conversation, self.order
+            data, self.conversation, self.order, numbered
         )
         if self.rising and self.time is not None:
             _require_rising(data, self.time, line_order, conversation_starts, conversation_labels)
@@ -154,14 +158,18 @@ class Accumulation:
         )
 
 
-def _factorize(data: pd.DataFrame, columns: list, *, sort: bool, role: str) -> tuple[np.ndarray, pd.Index]:
+def _factorize(
+    data: pd.DataFrame, columns: list, *, sort: bool, role: str, numbered: dict | None = None
+) -> tuple[np.ndarray, pd.Index]:
     """Each row's group number (int64) and the group labels, one column or several; a
-    missing label is refused."""
+    missing label is refused. `numbered`: text columns already numbered, by (name, sort)."""
     if len(columns) == 1:
         column = data[columns[0]]
         numpy_integers = isinstance(column.dtype, np.dtype) and column.dtype.kind in "iu"
         if numpy_integers:
             by_engine = _factorize_integer_range(column.to_numpy()) if sort else None
+        elif numbered and (columns[0], sort) in numbered:
+            by_engine = numbered[(columns[0], sort)]
         else:
             by_engine = _text_numbers(column, sort=sort)
         numbers, labels = by_engine if by_engine is not None else pd.factorize(column, sort=sort)
@@ -169,7 +177,7 @@ def _factorize(data: pd.DataFrame, columns: list, *, sort: bool, role: str) -> t
             validation.require_no_missing(data, columns, role)
         labels = pd.Index(labels, name=columns[0])
     else:
-        parts = [_factorize(data, [name], sort=sort, role=role) for name in columns]
+        parts = [_factorize(data, [name], sort=sort, role=role, numbered=numbered) for name in columns]
         numbers, labels = _factorize_columns(parts, sort=sort)
     return numbers.astype(np.int64, copy=False), labels
 
@@ -183,12 +191,17 @@ def _factorize_columns(parts: list[tuple[np.ndarray, pd.Index]], *, sort: bool) 
         frame = pd.DataFrame({labels.name: labels.take(numbers) for numbers, labels in parts})
         numbers, labels = pd.MultiIndex.from_frame(frame).factorize(sort=sort)
         return numbers, labels
-    joined = np.zeros(len(parts[0][0]), dtype=np.int64)
-    for (numbers, _), size in zip(parts, sizes, strict=True):
-        joined *= size
-        joined += numbers
-    by_range = _factorize_integer_range(joined) if sort else None
-    numbers, first = by_range if by_range is not None else pd.factorize(joined, sort=sort)
+    n_rows = len(parts[0][0])
+    if sort and np.prod(np.array(sizes, dtype=float)) <= 2 * n_rows + _INTEGER_TABLE_SLACK:
+        # Joined and numbered through a table over their range, in one pass of the engine.
+        numbers = np.empty(n_rows, dtype=np.int64)
+        first = _engine.number_joined([np.ascontiguousarray(part, dtype=np.int64) for part, _ in parts], sizes, numbers)
+    else:
+        joined = np.zeros(n_rows, dtype=np.int64)
+        for (part, _), size in zip(parts, sizes, strict=True):
+            joined *= size
+            joined += part
+        numbers, first = pd.factorize(joined, sort=sort)
     levels = []
     for (_, labels), size in zip(reversed(parts), reversed(sizes), strict=True):
         first, digit = np.divmod(first, size)
@@ -243,6 +256,23 @@ def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Inde
     return numbers, pd.Index(column.iloc[first_rows], name=column.name)
 
 
+def _arrow_text_numbers(data: pd.DataFrame, wanted: list[tuple], threads: int) -> dict:
+    """`_text_numbers` of the Arrow-backed text columns among `wanted` (name, sort), by
+    (name, sort). The engine reads Arrow text without the interpreter's lock, so the columns
+    are numbered side by side, on up to `threads` threads."""
+    jobs = [
+        (name, sort)
+        for name, sort in dict.fromkeys(wanted)
+        if isinstance(data[name].dtype, pd.ArrowDtype)
+        or (isinstance(data[name].dtype, pd.StringDtype) and data[name].dtype.storage.startswith("pyarrow"))
+    ]
+    if len(jobs) < 2 or threads < 2:
+        return {job: _text_numbers(data[job[0]], sort=job[1]) for job in jobs}
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(jobs))) as pool:
+        numbers = pool.map(lambda job: _text_numbers(data[job[0]], sort=job[1]), jobs)
+        return dict(zip(jobs, numbers, strict=True))
+
+
 def _arrow_text_buffers(column: pd.Series) -> tuple[list[np.ndarray], list[np.ndarray]] | None:
     """The offsets and bytes of each chunk of an Arrow string or large_string column, as
     NumPy views of its own buffers (each chunk's offset applied); None for other Arrow
@@ -272,27 +302,33 @@ _NO_TEXT = np.zeros(1, dtype=np.uint8)  # the bytes of a chunk of empty strings 
 
 
 def conversation_lines(
-    data: pd.DataFrame, columns: list, order: list
+    data: pd.DataFrame, columns: list, order: list, numbered: dict | None = None
 ) -> tuple[np.ndarray | None, np.ndarray, pd.Index, pd.Index]:
     """Each conversation's lines: (line_order, starts, labels, in_pieces). Conversation c is
     lines line_order[starts[c]:starts[c+1]], in the frame's order or, with `order` columns,
     sorted by them (stably); line_order is None when every conversation is already one run
     of neighbouring rows in the order wanted, and then the starts are row positions.
-    `in_pieces` names the conversations whose lines lie in several separate runs of rows."""
+    `in_pieces` names the conversations whose lines lie in several separate runs of rows.
+    `numbered`: text columns already numbered, by (name, sort)."""
     # Text columns numbered once, for the runs and, if need be, the conversations.
-    numbered = {name: _text_numbers(data[name], sort=False) for name in columns}
-    run_starts, run_labels = _runs(data, columns, numbered)
+    numbered = {
+        (name, False): numbered[(name, False)]
+        if numbered and (name, False) in numbered
+        else _text_numbers(data[name], sort=False)
+        for name in columns
+    }
+    run_starts, run_labels = _runs(data, columns, {name: numbers for (name, _), numbers in numbered.items()})
     if data[columns].iloc[run_starts].isna().to_numpy().any():  # a missing value starts a run of its own
         validation.require_no_missing(data, columns, "conversation")
     in_pieces = run_labels[run_labels.duplicated()].unique()
     if len(in_pieces) == 0 and not order:
         return None, np.append(run_starts, len(data)), run_labels, in_pieces
 
-    numbered_once = numbered[columns[0]] if len(columns) == 1 else None
+    numbered_once = numbered[(columns[0], False)] if len(columns) == 1 else None
     if numbered_once is not None:
         line_conversations, labels = numbered_once
     else:
-        line_conversations, labels = _factorize(data, columns, sort=False, role="conversation")
+        line_conversations, labels = _factorize(data, columns, sort=False, role="conversation", numbered=numbered)
     # np.lexsort is stable and sorts by its last key first.
     keys = [_sort_key(data[name]) for name in reversed(order)] + [line_conversations]
     line_order = np.lexsort(keys).astype(np.int64, copy=False)

@@ -98,6 +98,13 @@ constexpr const char* number_text_objects =
     "order. None, with numbers unfinished, when a value is not exactly a str (missing values included) or "
     "holds a lone surrogate.";
 
+constexpr const char* number_joined =
+    "number_joined(parts, sizes, numbers)\n\nNumbers rows by several columns' numbers at once: part k (int64, "
+    "one per row) holds numbers 0 .. sizes[k] - 1; each row's parts are joined in mixed radix, the first part "
+    "most significant, and the joined values numbered in their order through a table over the product of the "
+    "sizes (keep it near the row count). Writes each row's number into numbers (int64) and returns the joined "
+    "value of each number (int64, ascending). Runs without the GIL.";
+
 constexpr const char* number_arrow_text =
     "number_arrow_text(offsets, data, numbers, sorted)\n\nNumbers the labels of a text column held as Arrow "
     "chunks, read in place without the GIL: chunk c's row i is data[c][offsets[c][i]:offsets[c][i + 1]] "

@@ -81,6 +81,7 @@ NB_MODULE(_engine, m) {
 
     m.def("number_text_objects", &number_text_objects, "values"_a, "numbers"_a.noconvert(), "sorted"_a,
           doc::number_text_objects);
+    m.def("number_joined", &number_joined, "parts"_a, "sizes"_a, "numbers"_a.noconvert(), doc::number_joined);
     m.def("number_arrow_text", &number_arrow_text, "offsets"_a, "data"_a, "numbers"_a.noconvert(), "sorted"_a,
           doc::number_arrow_text);
 }

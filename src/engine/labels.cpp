@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <stdexcept>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -123,6 +125,49 @@ py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const s
     require_numbers_for(numbers, n_rows, "number_arrow_text");
     int64_t* out = numbers.data();
     return index_array(released([&] { return kova::number_text(chunks, sorted, out); }));
+}
+
+// Rows numbered by several columns' numbers at once, through a table over their joined range.
+py::IndexArray number_joined(const std::vector<Indices>& parts, const std::vector<int64_t>& sizes, Counts& numbers) {
+    if (parts.empty() || parts.size() != sizes.size())
+        throw std::invalid_argument("number_joined: give one size per part, and at least one part");
+    const std::size_t n_rows = parts[0].shape(0);
+    require_numbers_for(numbers, n_rows, "number_joined");
+    int64_t range = 1;
+    for (std::size_t k = 0; k < parts.size(); ++k) {
+        if (parts[k].shape(0) != n_rows) throw std::invalid_argument("number_joined: the parts differ in length");
+        if (sizes[k] < 1 || range > std::numeric_limits<int64_t>::max() / sizes[k] / 2)
+            throw std::invalid_argument("number_joined: each size must be at least 1, and their product small");
+        range *= sizes[k];
+    }
+    std::vector<const int64_t*> digits;
+    for (const Indices& part : parts) digits.push_back(part.data());
+    int64_t* out = numbers.data();
+    return index_array(released([&] {
+        // The joined number of each row, in mixed radix with the first part most significant,
+        // so that the joined order is the parts' lexicographic order.
+        std::vector<uint8_t> present(static_cast<std::size_t>(range), 0);
+        for (std::size_t i = 0; i < n_rows; ++i) {
+            int64_t joined = 0;
+            for (std::size_t k = 0; k < digits.size(); ++k) {
+                const int64_t digit = digits[k][i];
+                if (digit < 0 || digit >= sizes[k])
+                    throw std::invalid_argument("number_joined: part " + std::to_string(k) + " holds " +
+                                                std::to_string(digit) + ", outside 0 .. size - 1");
+                joined = joined * sizes[k] + digit;
+            }
+            out[i] = joined;
+            present[static_cast<std::size_t>(joined)] = 1;
+        }
+        std::vector<int64_t> number_of(static_cast<std::size_t>(range)), keys;
+        for (int64_t key = 0; key < range; ++key)
+            if (present[static_cast<std::size_t>(key)]) {
+                number_of[static_cast<std::size_t>(key)] = static_cast<int64_t>(keys.size());
+                keys.push_back(key);
+            }
+        for (std::size_t i = 0; i < n_rows; ++i) out[i] = number_of[static_cast<std::size_t>(out[i])];
+        return keys;
+    }));
 }
 
 }  // namespace kova::engine

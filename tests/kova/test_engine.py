@@ -215,6 +215,10 @@ def test_degenerate_rotation_raises_core_error_with_its_reason(args, reason, mes
      "ccd_window: conversation_starts must not decrease"),
     (lambda: _engine.ccd_window(np.vstack(CONVERSATIONS), np.array([], dtype=np.int64), 20, 10), ValueError,
      "ccd_window: conversation_starts must run from 0"),
+    (lambda: _engine.number_joined([np.array([0, 1]), np.array([2, 3])], [2, 3], np.empty(2, dtype=np.int64)),
+     ValueError, "number_joined: part 1 holds 3, outside 0 .. size - 1"),
+    (lambda: _engine.number_joined([np.array([0, 1])], [2, 3], np.empty(2, dtype=np.int64)), ValueError,
+     "number_joined: give one size per part"),
 ])
 def test_what_the_core_refuses_raises(call, error, message):
     with pytest.raises(error) as info:
