@@ -250,7 +250,7 @@ class Model:
             + 8.0 * 4 * n_connections**2,
             f"fit: a model of {n_units:,} units × {n_connections:,} connections",
         )
-        _warn_unconnected(network)
+        n_unconnected = _warn_unconnected(network)
 
         raw = network.line_weights.to_numpy(dtype=float)
         if svd:
@@ -281,7 +281,7 @@ class Model:
             del fitted["scaled"]
         nodes, centroids = _fit_nodes(weights, points, network, circle, _weights_factor(fitted, n_units), used)
         fit_quality = _engine.kova_correlation(points, centroids, conf_level)
-        _warn_degenerate_intervals(fit_quality, names, n_units, len(network.units.difference(network.unconnected)))
+        _warn_degenerate_intervals(fit_quality, names, n_units, n_units - n_unconnected)
 
         # New index objects: a name set on a result must not rename the network's labels.
         units, connections = network.units.copy(), network.connections.copy()
@@ -496,16 +496,18 @@ class Model:
         )
 
 
-def _warn_unconnected(network: Network) -> None:
-    n_unconnected = len(network.unconnected)
-    if n_unconnected:
+def _warn_unconnected(network: Network) -> int:
+    """Warns of units without any connection, and counts them."""
+    unconnected = network.unconnected
+    if len(unconnected):
         warnings.warn(
-            f"fit: {n_unconnected:,} of the {len(network.units):,} units have no connection (every line weight "
-            f"0, e.g. {validation.plain(network.unconnected[0])!r}); they all sit at one point and can drive the "
+            f"fit: {len(unconnected):,} of the {len(network.units):,} units have no connection (every line weight "
+            f"0, e.g. {validation.plain(unconnected[0])!r}); they all sit at one point and can drive the "
             "first axes. Fit without them: model.fit(network.drop_unconnected())",
             DataWarning,
             stacklevel=3,
         )
+    return len(unconnected)
 
 
 def _warn_degenerate_intervals(fit_quality: np.ndarray, axes: list, n_units: int, n_connected: int) -> None:
