@@ -111,7 +111,7 @@ class Accumulation:
         validation.require_no_missing(data, self.order, "order")
         if self.time is not None:
             validation.require_no_missing(data, [self.time], "time")
-        numbered = _arrow_text_numbers(
+        numbered = _text_columns_numbered(
             data, [(name, True) for name in self.units] + [(name, False) for name in self.conversation], threads
         )
         line_units, unit_labels = _factorize(data, self.units, sort=True, role="units", numbered=numbered)
@@ -231,6 +231,13 @@ def _factorize_integer_range(values: np.ndarray) -> tuple[np.ndarray, np.ndarray
 _INTEGER_TABLE_SLACK = 1 << 16
 
 
+def _is_text(dtype) -> bool:
+    """Whether the engine may number a column of this dtype as text (see `_text_numbers`)."""
+    return (
+        isinstance(dtype, (pd.ArrowDtype, pd.StringDtype)) or (isinstance(dtype, np.dtype) and dtype.kind == "O")
+    )
+
+
 def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Index] | None:
     """A text column's group numbers (int64) and labels as pd.factorize gives them, from the
     engine: Arrow-backed strings read in place, object arrays of str under the interpreter.
@@ -256,16 +263,11 @@ def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Inde
     return numbers, pd.Index(column.iloc[first_rows], name=column.name)
 
 
-def _arrow_text_numbers(data: pd.DataFrame, wanted: list[tuple], threads: int) -> dict:
-    """`_text_numbers` of the Arrow-backed text columns among `wanted` (name, sort), by
-    (name, sort). The engine reads Arrow text without the interpreter's lock, so the columns
-    are numbered side by side, on up to `threads` threads."""
-    jobs = [
-        (name, sort)
-        for name, sort in dict.fromkeys(wanted)
-        if isinstance(data[name].dtype, pd.ArrowDtype)
-        or (isinstance(data[name].dtype, pd.StringDtype) and data[name].dtype.storage.startswith("pyarrow"))
-    ]
+def _text_columns_numbered(data: pd.DataFrame, wanted: list[tuple], threads: int) -> dict:
+    """`_text_numbers` of the text columns among `wanted` (name, sort), by (name, sort). The
+    engine numbers text without the interpreter's lock, so the columns are numbered side by
+    side, on up to `threads` threads."""
+    jobs = [(name, sort) for name, sort in dict.fromkeys(wanted) if _is_text(data[name].dtype)]
     if len(jobs) < 2 or threads < 2:
         return {job: _text_numbers(data[job[0]], sort=job[1]) for job in jobs}
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(jobs))) as pool:
