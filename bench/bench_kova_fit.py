@@ -4,8 +4,9 @@ numpy.linalg.lstsq for the nodes. Each pair is timed alternately, ours then the 
 several rounds; the ratio is the median of the rounds' ratios. Before timing, the fit is
 checked against numpy.linalg.svd of the centred matrix: every axis's variance within relative
 1e-9 where it is above 1e-12 of the first, the points equal up to sign to 1e-10. The peak
-memory of a fit is read in a fresh process (the kernel's high-water mark of resident memory,
-reset just before the fit), as a multiple of the line weights' size."""
+memory of a fit, and of reading fit_quality_ from a fitted model (its rank columns are computed
+then), is read in a fresh process (the kernel's high-water mark of resident memory, reset just
+before the call), as a multiple of the line weights' size."""
 
 from __future__ import annotations
 
@@ -86,6 +87,10 @@ def numerical_fit(net: kova.Network):
     return fitted["points"], fit["centroids"]
 
 
+def fit_and_quality(net: kova.Network) -> pd.DataFrame:
+    return kova.Model(dims=DIMS).fit(net).fit_quality_
+
+
 def check_accuracy(model: kova.Model, weights: np.ndarray) -> str:
     scaled = weights / np.linalg.norm(weights, axis=1, keepdims=True)
     centred = scaled - scaled.mean(axis=0)
@@ -115,9 +120,12 @@ def status(field):
 weights = line_weights({n_units}, {n_codes})
 net = network(weights, {n_codes})
 del weights
-from bench_kova_fit import numerical_fit
-run = {{"fit": lambda: kova.Model(dims=DIMS).fit(net), "numerical": lambda: numerical_fit(net)}}[{what!r}]
-run()  # warm-up: the modules' own allocations
+kova.Model(dims=DIMS).fit(net).fit_quality_  # warm-up: the modules' own allocations
+if {what!r} == "quality":  # the table read from a model fitted before the measurement
+    model = kova.Model(dims=DIMS).fit(net)
+    run = lambda: model.fit_quality_
+else:
+    run = lambda: kova.Model(dims=DIMS).fit(net)
 with open("/proc/self/clear_refs", "w") as f:
     f.write("5")  # the high-water mark starts again from the resident size
 before = status("VmRSS:")
@@ -135,7 +143,7 @@ def peak_memory(n_units: int, n_codes: int, what: str):
     out = subprocess.run([sys.executable, "-c", script], capture_output=True, text=True, check=True).stdout
     measured = json.loads(out.strip().splitlines()[-1])
     return measured["seconds"], (
-        f"peak memory above the loaded network {measured['peak'] / 2**20:.0f} MiB = "
+        f"peak memory above what was loaded before {measured['peak'] / 2**20:.0f} MiB = "
         f"{measured['peak'] / measured['size']:.2f}x the line weights ({measured['size'] / 2**20:.0f} MiB)"
     )
 
@@ -154,8 +162,8 @@ def cases():
             lambda net=net: kova.Model(dims=DIMS).fit(net),
             lambda weights=weights, share=share: scikit_learn_fit(weights, share),
             peer,
-            accuracy,
             rounds=ROUNDS,
+            note=accuracy,
         )
         yield Alternating(
             "the fit without fit_quality_ (engine: centred_fit + node_positions_by_key)",
@@ -163,10 +171,22 @@ def cases():
             lambda net=net: numerical_fit(net),
             lambda weights=weights, share=share: scikit_learn_fit(weights, share),
             peer,
-            "the same points and centroids as Model.fit",
             rounds=ROUNDS,
+            note="the same points and centroids as Model.fit",
         )
-        for what, function in (("fit", f"kova.Model(dims={DIMS}).fit"), ("numerical", "the fit without fit_quality_")):
+        yield Alternating(
+            f"kova.Model(dims={DIMS}).fit, then fit_quality_ read",
+            workload,
+            lambda net=net: fit_and_quality(net),
+            lambda weights=weights, share=share: scikit_learn_fit(weights, share),
+            peer,
+            rounds=ROUNDS,
+            note="the rank columns of fit_quality_ rank 4.5 M sampled pairs per axis",
+        )
+        for what, function in (
+            ("fit", f"kova.Model(dims={DIMS}).fit"),
+            ("quality", "fit_quality_ read after the fit"),
+        ):
             yield Measured(
                 f"{function}, peak memory",
                 workload,

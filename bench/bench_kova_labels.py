@@ -50,9 +50,11 @@ def corpus(labels: str, seed: int = 0) -> pd.DataFrame:
     return pd.concat([frame, codes], axis=1)
 
 
-def accumulate(frame) -> kova.Network:
+def accumulate(frame, **options) -> kova.Network:
     codes = [name for name in frame.columns if name.startswith("code")]
-    return kova.accumulate(frame, units=["play", "speaker"], conversation="scene", codes=codes, window_back=WINDOW_BACK)
+    return kova.accumulate(
+        frame, units=["play", "speaker"], conversation="scene", codes=codes, window_back=WINDOW_BACK, **options
+    )
 
 
 def ngroup(frame: pd.DataFrame) -> None:
@@ -63,8 +65,10 @@ def ngroup(frame: pd.DataFrame) -> None:
 def in_partitions(frame: pd.DataFrame):
     import dask.dataframe as dd
 
-    # Partitions end between conversations, so each is summed whole by the pandas backend.
-    return dd.from_pandas(frame, npartitions=DASK_PARTITIONS, sort=False)
+    # Partitions end between conversations, so each is summed whole by the pandas backend
+    # (assume_partitioned=True). Held in memory first: Dask turns object text into Arrow text
+    # as it makes the partitions, a cost of its own that would be timed with ours otherwise.
+    return dd.from_pandas(frame, npartitions=DASK_PARTITIONS, sort=False).persist()
 
 
 PEAK_SCRIPT = """
@@ -161,12 +165,13 @@ def cases():
         text_parts, integer_parts = in_partitions(text), in_partitions(integers)
     except ImportError:
         return
-    same_network(accumulate(text_parts), expected)
+    same_network(accumulate(text_parts, assume_partitioned=True), expected)
     yield Alternating(
         "kova.accumulate",
-        workload + f", text as Python str, a Dask frame of {DASK_PARTITIONS} partitions",
-        lambda: accumulate(text_parts),
-        lambda: accumulate(integer_parts),
+        workload + f", text as Python str, a Dask frame of {DASK_PARTITIONS} partitions held in memory, "
+        "assume_partitioned=True",
+        lambda: accumulate(text_parts, assume_partitioned=True),
+        lambda: accumulate(integer_parts, assume_partitioned=True),
         "the same Dask frame with integer labels",
         rounds=ROUNDS,
     )
