@@ -312,14 +312,13 @@ def conversation_lines(
     of neighbouring rows in the order wanted, and then the starts are row positions.
     `in_pieces` names the conversations whose lines lie in several separate runs of rows.
     `numbered`: text columns already numbered, by (name, sort)."""
-    # Text columns numbered once, for the runs and, if need be, the conversations.
-    numbered = {
-        (name, False): numbered[(name, False)]
-        if numbered and (name, False) in numbered
-        else _text_numbers(data[name], sort=False)
-        for name in columns
-    }
-    run_starts, run_labels = _runs(data, columns, {name: numbers for (name, _), numbers in numbered.items()})
+    # Text columns numbered once (where the caller has not), for the runs and, if need be, the
+    # conversations.
+    numbered = dict(numbered or {})
+    for name in columns:
+        if (name, False) not in numbered:
+            numbered[(name, False)] = _text_numbers(data[name], sort=False)
+    run_starts, run_labels = _runs(data, columns, numbered)
     if data[columns].iloc[run_starts].isna().to_numpy().any():  # a missing value starts a run of its own
         validation.require_no_missing(data, columns, "conversation")
     in_pieces = run_labels[run_labels.duplicated()].unique()
@@ -341,13 +340,13 @@ def conversation_lines(
 
 def _runs(data: pd.DataFrame, columns: list, numbered: dict | None = None) -> tuple[np.ndarray, pd.Index]:
     """Where each run of rows of one conversation starts, and its conversation's label.
-    `numbered`: the numbers of text columns (from `_text_numbers`) where there are some,
-    compared instead of the text."""
+    `numbered`: the numbers of text columns in first-appearance order (from `_text_numbers`),
+    by (name, False), compared instead of the text."""
     n_lines = len(data)
     changes = np.zeros(max(n_lines - 1, 0), dtype=bool)
     for name in columns:
         column = data[name]
-        text = numbered.get(name) if numbered else None
+        text = numbered.get((name, False)) if numbered else None
         if text is not None:
             values = text[0]
         elif isinstance(column.dtype, pd.CategoricalDtype):
