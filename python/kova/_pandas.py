@@ -233,9 +233,7 @@ _INTEGER_TABLE_SLACK = 1 << 16
 
 def _is_text(dtype) -> bool:
     """Whether the engine may number a column of this dtype as text (see `_text_numbers`)."""
-    return (
-        isinstance(dtype, (pd.ArrowDtype, pd.StringDtype)) or (isinstance(dtype, np.dtype) and dtype.kind == "O")
-    )
+    return isinstance(dtype, (pd.ArrowDtype, pd.StringDtype)) or (isinstance(dtype, np.dtype) and dtype.kind == "O")
 
 
 def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Index] | None:
