@@ -79,16 +79,12 @@ def scikit_learn_fit(weights: np.ndarray, share: np.ndarray):
 
 
 def numerical_fit(net: kova.Network):
-    """The fit's decomposition and node fit, as Model.fit calls them (everything but
-    fit_quality_): the part that scikit-learn's route computes too."""
+    """The fit's decomposition and node fit, as Model.fit calls them: the part that
+    scikit-learn's route computes too."""
     frm, to = (k.tolist() for k in net.connection_key)
     fitted = _engine.centred_fit(net.line_weights.to_numpy(dtype=float), True, DIMS, True)
     fit = _engine.node_positions_by_key(fitted["scaled"], fitted["points"], DIMS, frm, to, len(net.codes))
     return fitted["points"], fit["centroids"]
-
-
-def fit_and_quality(net: kova.Network) -> pd.DataFrame:
-    return kova.Model(dims=DIMS).fit(net).fit_quality_
 
 
 def check_accuracy(model: kova.Model, weights: np.ndarray) -> str:
@@ -156,33 +152,29 @@ def cases():
         accuracy = check_accuracy(kova.Model(dims=DIMS).fit(net), weights)
         workload = f"{n_units:,} units × {weights.shape[1]} connections"
         peer = "scikit-learn Normalizer + PCA (default solver) + node weights + numpy.linalg.lstsq"
-        yield Alternating(
-            f"kova.Model(dims={DIMS}).fit",
-            workload,
-            lambda net=net: kova.Model(dims=DIMS).fit(net),
-            lambda weights=weights, share=share: scikit_learn_fit(weights, share),
-            peer,
-            rounds=ROUNDS,
-            note=accuracy,
+        rows = (
+            (f"kova.Model(dims={DIMS}).fit", lambda net=net: kova.Model(dims=DIMS).fit(net), accuracy),
+            (
+                "the engine part of the fit (centred_fit + node_positions_by_key)",
+                lambda net=net: numerical_fit(net),
+                "the same points and centroids as Model.fit",
+            ),
+            (
+                f"kova.Model(dims={DIMS}).fit, then fit_quality_ read",
+                lambda net=net: kova.Model(dims=DIMS).fit(net).fit_quality_,
+                "the rank columns of fit_quality_ rank 4.5 M sampled pairs per axis",
+            ),
         )
-        yield Alternating(
-            "the fit without fit_quality_ (engine: centred_fit + node_positions_by_key)",
-            workload,
-            lambda net=net: numerical_fit(net),
-            lambda weights=weights, share=share: scikit_learn_fit(weights, share),
-            peer,
-            rounds=ROUNDS,
-            note="the same points and centroids as Model.fit",
-        )
-        yield Alternating(
-            f"kova.Model(dims={DIMS}).fit, then fit_quality_ read",
-            workload,
-            lambda net=net: fit_and_quality(net),
-            lambda weights=weights, share=share: scikit_learn_fit(weights, share),
-            peer,
-            rounds=ROUNDS,
-            note="the rank columns of fit_quality_ rank 4.5 M sampled pairs per axis",
-        )
+        for function, ours, note in rows:
+            yield Alternating(
+                function,
+                workload,
+                ours,
+                lambda weights=weights, share=share: scikit_learn_fit(weights, share),
+                peer,
+                rounds=ROUNDS,
+                note=note,
+            )
         for what, function in (
             ("fit", f"kova.Model(dims={DIMS}).fit"),
             ("quality", "fit_quality_ read after the fit"),
