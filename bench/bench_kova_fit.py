@@ -79,12 +79,16 @@ def scikit_learn_fit(weights: np.ndarray, share: np.ndarray):
 
 
 def numerical_fit(net: kova.Network):
-    """The fit's decomposition and node fit, as Model.fit calls them: the part that
-    scikit-learn's route computes too."""
+    """The fit's two engine passes, as Model.fit calls them: the part that scikit-learn's
+    route computes too."""
     frm, to = (k.tolist() for k in net.connection_key)
-    fitted = _engine.centred_fit(net.line_weights.to_numpy(dtype=float), True, DIMS, True)
-    fit = _engine.node_positions_by_key(fitted["scaled"], fitted["points"], DIMS, frm, to, len(net.codes))
-    return fitted["points"], fit["centroids"]
+    raw = net.line_weights.to_numpy(dtype=float)
+    axes = _engine.svd_axes(raw, True, DIMS)
+    rotation = np.ascontiguousarray(axes["rotation"][:, :DIMS])
+    fit = _engine.fit_points_and_nodes(
+        raw, True, axes["means"], rotation, axes["column_largest"], frm, to, len(net.codes)
+    )
+    return fit["points"], fit["centroids"]
 
 
 def check_accuracy(model: kova.Model, weights: np.ndarray) -> str:
@@ -155,7 +159,7 @@ def cases():
         rows = (
             (f"kova.Model(dims={DIMS}).fit", lambda net=net: kova.Model(dims=DIMS).fit(net), accuracy),
             (
-                "the engine part of the fit (centred_fit + node_positions_by_key)",
+                "the engine part of the fit (svd_axes + fit_points_and_nodes)",
                 lambda net=net: numerical_fit(net),
                 "the same points and centroids as Model.fit",
             ),

@@ -243,43 +243,56 @@ class Model:
                 f"dims >= 2, got dims={dims}; keep two axes or more, or circle=False"
             )
         svd = isinstance(rotation, str)
-        # The scaled weights, the points and the node weights (the SVD's working block and R
-        # are small); a named rotation also takes the centred matrix and copies of it.
+        # The points, the centroids and the node weights (the working blocks and the Gram
+        # matrix or R are small); a named rotation also takes the scaled and centred weights
+        # and copies of them.
         validation.require_memory(
-            8.0 * (n_units * ((1 if svd else 4) * n_connections + 2 * dims + 2 * len(network.codes)))
+            8.0 * (n_units * ((0 if svd else 4) * n_connections + 2 * dims + len(network.codes)))
             + 8.0 * 4 * n_connections**2,
             f"fit: a model of {n_units:,} units × {n_connections:,} connections",
         )
-        n_unconnected = _warn_unconnected(network)
-
         raw = network.line_weights.to_numpy(dtype=float)
         if svd:
-            # One pass scales the weights and reduces the centred matrix to its QR factor R,
-            # whose own SVD gives the axes; a second pass gives the points. The left singular
-            # vectors are never formed.
+            # One pass scales the weights and reduces the centred rows to the small matrix whose
+            # decomposition gives the axes; a second gives the points and the nodes' fit. The
+            # left singular vectors are never formed, nor a scaled copy of the weights.
             if not _first_units_vary(raw, normalize):
                 _require_variance(_scaled(raw, normalize), normalize)
-            fitted = _engine.centred_fit(raw, normalize, dims, True)
-            weights, means, used = fitted["scaled"], fitted["means"], fitted["column_largest"] > 0
+            fitted = _engine.svd_axes(raw, normalize, dims)
+            n_unconnected = _warn_unconnected(network) if fitted["zero_rows"] else 0
+            means, largest = fitted["means"], fitted["column_largest"]
             names = [f"SVD{j + 1}" for j in range(dims)]
             full_rotation, eigenvalues = fitted["rotation"], fitted["eigenvalues"]
             categories: dict = {}
-            points = fitted["points"]
         else:
+            n_unconnected = _warn_unconnected(network)
             # The named rotations keep their own scaling and means: their trailing axes,
             # arbitrary where the units span less than the space, stay the core's.
             weights = _scaled(raw, normalize)
-            means, used = weights.mean(axis=0), np.any(weights != 0, axis=0)
+            means, largest = weights.mean(axis=0), np.abs(weights).max(axis=0)
             centred = _require_variance(weights, normalize)
             result, categories, contrasts = _rotate(rotation, centred, network)
             _orient(result["rotation"], centred, contrasts)
+            del centred, weights
             names = list(result["column_names"])[:dims]
             full_rotation, eigenvalues = result["rotation"], result["eigenvalues"]
-            points = np.ascontiguousarray(centred @ full_rotation[:, :dims])
-            del centred
-            fitted = _engine.centred_fit(weights, False, 0, False)  # R alone, for the node fit
-            del fitted["scaled"]
-        nodes, centroids = _fit_nodes(weights, points, network, circle, _weights_factor(fitted, n_units), used)
+            fitted = _engine.centred_qr(raw, normalize)  # R, for the nodes' rank and the total variance
+            fitted["total"] = np.square(fitted["r"]).sum()
+        points, nodes, centroids = _fit_nodes(
+            raw,
+            normalize,
+            means,
+            np.ascontiguousarray(full_rotation[:, :dims]),
+            largest,
+            network,
+            circle,
+            lambda exact: _weights_factor(_engine.centred_qr(raw, normalize) if exact else fitted, n_units),
+        )
+        if "gram" in fitted:
+            # Each kept axis's variance from its points, a Rayleigh quotient: second-order
+            # accurate in the axis's error, where the Gram matrix's own eigenvalue is first-order.
+            eigenvalues = eigenvalues.copy()
+            eigenvalues[:dims] = np.einsum("ij,ij->j", points, points) / (n_units - 1)
         fit_quality = _engine.kova_correlation(points, centroids, conf_level)
         _warn_degenerate_intervals(fit_quality, names, n_units, n_units - n_unconnected)
 
@@ -292,8 +305,7 @@ class Model:
         self.centroids_ = pd.DataFrame(centroids, index=units, columns=axes)
         self.rotation_ = pd.DataFrame(full_rotation[:, :dims], index=connections, columns=axes)
         self.eigenvalues_ = pd.Series(eigenvalues[:dims], index=axes, name="eigenvalue")
-        # R holds the centred matrix's sum of squares.
-        total = np.square(fitted["r"]).sum() / (n_units - 1)
+        total = fitted["total"] / (n_units - 1)  # the centred matrix's sum of squares
         self.variance_share_ = pd.Series(points.var(axis=0, ddof=1) / total, index=axes, name="variance share")
         # Pearson's columns now; Spearman's, which ranks millions of pair differences on a
         # large network, when fit_quality_ is first read.
@@ -567,11 +579,20 @@ def _first_units_vary(raw: np.ndarray, normalize: bool, n_first: int = 64) -> bo
     return bool(np.abs(first - first[0]).max() > 2 * _ZERO_DIFFERENCE * bound)
 
 
-def _weights_factor(fitted: dict, n_units: int) -> np.ndarray:
-    """A square F with F'F = W'W for the scaled weights W: the centred matrix's R with the
-    means as one more row, weighted by the root of the unit count, reduced by a small QR."""
-    stacked = np.vstack([fitted["r"], np.sqrt(n_units) * fitted["means"]])
-    return np.linalg.qr(stacked, mode="r")
+def _weights_factor(fitted: dict, n_units: int) -> tuple[np.ndarray, float]:
+    """A square F with F'F = W'W for the scaled weights W, and a bound on the error of F'F.
+    From the centred matrix's R, with the means as one more row weighted by the root of the
+    unit count and reduced by a small QR: exact to rounding (0). Or from the centred Gram
+    matrix, with the error the engine bounds it by."""
+    means = fitted["means"]
+    if "r" in fitted:
+        stacked = np.vstack([fitted["r"], np.sqrt(n_units) * means])
+        return np.linalg.qr(stacked, mode="r"), 0.0
+    gram = fitted["gram"] + n_units * np.outer(means, means)
+    values, vectors = np.linalg.eigh(gram)
+    eps = np.finfo(float).eps
+    error = fitted["gram_error"] + 4 * eps * (n_units * (means @ means) + len(gram) * max(values.max(initial=0), 0))
+    return np.sqrt(np.clip(values, 0, None))[:, None] * vectors.T, error
 
 
 def _rotate(rotation, centred: np.ndarray, network: Network) -> tuple[dict, dict, list]:
@@ -732,36 +753,37 @@ def _sharing(frm: list, to: list, n_codes: int) -> np.ndarray:
 
 
 def _fit_nodes(
-    weights: np.ndarray, points: np.ndarray, network: Network, circle: bool, factor: np.ndarray, used: np.ndarray
-) -> tuple[np.ndarray, np.ndarray]:
-    """Least-squares nodes in the kept axes (with the core's keyed fit, which serves both
-    layouts), then the optional move onto the circle. `factor` is a square F with
-    F'F = W'W for the weights W; `used` marks the connections some unit has."""
+    raw: np.ndarray,
+    normalize: bool,
+    means: np.ndarray,
+    axes: np.ndarray,
+    largest: np.ndarray,
+    network: Network,
+    circle: bool,
+    weights_factor,
+) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+    """The points in the kept axes and the least-squares nodes with their centroids (the
+    engine's pass over the weights), then the optional move onto the circle. `largest` is each
+    connection's largest absolute scaled weight; `weights_factor(exact)` gives a square F with
+    F'F = W'W for the scaled weights W, and the bound on its error (0 when exact)."""
     frm, to = (np.asarray(k, dtype=np.int64) for k in network.connection_key)
     codes = list(network.codes)
-    n_codes, dims = len(codes), points.shape[1]
-    # A code that no unit connects has no node weight anywhere: it is fitted apart (at the
-    # origin, where the minimum-norm solution puts it) so the system of the others is regular.
-    connected = np.zeros(n_codes, dtype=bool)
-    connected[frm[used]] = True
-    connected[to[used]] = True
-    if not connected.any():
-        connected[:] = True
+    fit = _engine.fit_points_and_nodes(raw, normalize, means, axes, largest, frm.tolist(), to.tolist(), len(codes))
+    # A code that no unit connects has no node weight anywhere: the engine fits it apart (at
+    # the origin, where the minimum-norm solution puts it) so the system of the others is regular.
+    connected = fit["connected"] > 0
     if not connected.all():
         absent = [codes[c] for c in np.flatnonzero(~connected)]
         warnings.warn(f"no unit connects code(s) {absent}: their nodes stay at the origin", UserWarning, stacklevel=3)
     kept_columns = connected[frm] & connected[to]
     renumber = np.cumsum(connected) - 1
-    fit_weights = weights if kept_columns.all() else np.ascontiguousarray(weights[:, kept_columns])
-    fit_from, fit_to = renumber[frm[kept_columns]].tolist(), renumber[to[kept_columns]].tolist()
     n_fitted = int(connected.sum())
-
-    # The node weights are W·S (S shares each connection out to its codes), each unit's row
-    # then divided by a positive sum, so they have the rank of F·S: a matrix of as many rows
-    # as connections, not units. The tolerance is that of the larger of the two.
-    values = np.linalg.svd(factor[:, kept_columns] @ _sharing(fit_from, fit_to, n_fitted), compute_uv=False)
-    tolerance = values.max(initial=0.0) * max(len(weights), len(fit_from), n_fitted) * np.finfo(float).eps
-    rank = int((values > tolerance).sum())
+    rank = _node_weights_rank(
+        weights_factor,
+        kept_columns,
+        _sharing(renumber[frm[kept_columns]], renumber[to[kept_columns]], n_fitted),
+        len(raw),
+    )
     if rank < n_fitted:
         warnings.warn(
             f"the units' node weights span only {rank} of the {n_fitted} connected codes, "
@@ -771,14 +793,32 @@ def _fit_nodes(
             UserWarning,
             stacklevel=3,
         )
-    # The engine's fit prints nothing for such a system: the warning above says it.
-    fit = _engine.node_positions_by_key(fit_weights, points, dims, fit_from, fit_to, n_fitted)
-    nodes = np.zeros((n_codes, dims))
-    nodes[connected] = fit["nodes"]
-    centroids = fit["centroids"]
+    nodes, centroids = fit["nodes"], fit["centroids"]
     if circle:
         moved = _engine.move_nodes_to_unit_circle_by_key(
-            np.ascontiguousarray(weights), nodes, 0, 1, "equal", frm.tolist(), to.tolist()
+            _scaled(raw, normalize), nodes, 0, 1, "equal", frm.tolist(), to.tolist()
         )
         nodes, centroids = moved["nodes"], moved["centroids"]
-    return nodes, centroids
+    return fit["points"], nodes, centroids
+
+
+def _node_weights_rank(weights_factor, kept_columns: np.ndarray, sharing: np.ndarray, n_units: int) -> int:
+    """The rank of the node weights. They are W·S (S shares each connection out to its codes),
+    each unit's row then divided by a positive sum, so they have the rank of F·S: a matrix of
+    as many rows as connections, not units. The tolerance is that of the larger of the two.
+    `weights_factor(exact)` gives F and the bound on the error of F'F; a rank that a Gram
+    matrix's F cannot settle within its bound is taken again from the exact one."""
+
+    def values_and_tolerance(factor):
+        values = np.linalg.svd(factor[:, kept_columns] @ sharing, compute_uv=False)
+        return values, values.max(initial=0.0) * max(n_units, *sharing.shape) * np.finfo(float).eps
+
+    factor, error = weights_factor(False)
+    values, tolerance = values_and_tolerance(factor)
+    if error:
+        # Each squared value is within error·|S|² of the exact one's.
+        margin = error * np.linalg.norm(sharing, 2) ** 2
+        if len(values) == sharing.shape[1] and values.min() ** 2 - margin > tolerance**2:
+            return len(values)
+        values, tolerance = values_and_tolerance(weights_factor(True)[0])
+    return int((values > tolerance).sum())

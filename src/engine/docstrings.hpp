@@ -33,12 +33,22 @@ constexpr const char* directed_connection_key =
 constexpr const char* kova_svd =
     "The SVD rotation of the points (units x connections): dict(rotation, eigenvalues, column_names).";
 
-constexpr const char* centred_fit =
-    "A model's fit of the line weights (units x connections), scaled to unit rows when normalize, then centred: "
-    "dict(scaled, means, r, column_largest) with r the upper-triangular QR factor of the centred matrix and "
-    "column_largest each connection's largest absolute scaled weight; with svd also rotation (the centred "
-    "matrix's right singular vectors, each turned so that its largest-magnitude entry is positive), eigenvalues and "
-    "points (the first dims axes).";
+constexpr const char* centred_qr =
+    "The line weights (units x connections), scaled to unit rows when normalize, then centred and reduced to "
+    "their upper-triangular QR factor: dict(means, r).";
+
+constexpr const char* svd_axes =
+    "The SVD axes of the line weights (units x connections), scaled to unit rows when normalize, then centred: "
+    "dict(means, total, column_largest, zero_rows, rotation, eigenvalues) and either gram and gram_error (the "
+    "centred Gram matrix, whose eigenvectors are the axes when its error bound shows that the first dims hold) "
+    "or r (the QR factor whose SVD gave them). total is the centred sum of squares, column_largest each "
+    "connection's largest absolute scaled weight, zero_rows the count of all-zero units; each axis is turned so "
+    "that its largest-magnitude entry is positive.";
+
+constexpr const char* fit_points_and_nodes =
+    "The points (the scaled, centred line weights times axes) and the least-squares nodes of the codes that "
+    "some unit connects (from the keyed node weights, the others at the origin), with each unit's centroid: "
+    "dict(points, nodes, centroids, connected).";
 
 constexpr const char* means_rotation =
     "The means rotation of the points: one axis per (a, b) pair of unit-row lists, between the two groups' "

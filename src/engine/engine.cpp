@@ -60,7 +60,10 @@ NB_MODULE(_engine, m) {
           "y_target"_a.none() = nb::none(), "y_categorical"_a = false, "y_groups"_a = 0,
           "covariates"_a.none() = nb::none(), doc::generalized_means_rotation);
 
-    m.def("centred_fit", &centred_fit, "line_weights"_a, "normalize"_a, "dims"_a, "svd"_a, doc::centred_fit);
+    m.def("centred_qr", &centred_qr, "line_weights"_a, "normalize"_a, doc::centred_qr);
+    m.def("svd_axes", &svd_axes, "line_weights"_a, "normalize"_a, "dims"_a, doc::svd_axes);
+    m.def("fit_points_and_nodes", &fit_points_and_nodes, "line_weights"_a, "normalize"_a, "means"_a, "axes"_a,
+          "column_largest"_a, "from_"_a, "to"_a, "n_codes"_a, doc::fit_points_and_nodes);
 
     m.def("node_weights_by_key", &node_weights_by_key, "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a,
           doc::node_weights_by_key);

@@ -63,7 +63,11 @@ nb::dict generalized_means_rotation(const Matrix2& points, const Matrix2& x_desi
 
 // The line weights in any memory order, read in place.
 using LineWeights = nb::ndarray<const double, nb::ndim<2>, nb::device::cpu>;
-nb::dict centred_fit(const LineWeights& line_weights, bool normalize, int32_t dims, bool svd);
+nb::dict centred_qr(const LineWeights& line_weights, bool normalize);
+nb::dict svd_axes(const LineWeights& line_weights, bool normalize, int32_t dims);
+nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, const Vector1& means,
+                              const Matrix2& axes, const Vector1& column_largest, const IndexList& from_,
+                              const IndexList& to, int32_t n_codes);
 
 // ---- nodes.cpp ----
 

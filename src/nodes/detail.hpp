@@ -31,4 +31,8 @@ CheckedWeights directed_node_weights(const arma::mat& line_weights, double self_
 CheckedWeights node_weights_by_key(const arma::mat& line_weights, const ConnectionKey& key, int32_t n_codes,
                                    double self_weight, const ResultStorage& storage);
 
+// The nodes (codes × dimensions) from the normal equations of their least-squares fit, one
+// dimension at a time, quietly: an exactly singular system gets the minimum-norm solution.
+arma::mat solve_normal_equations(const arma::mat& normal, const arma::mat& rhs);
+
 }  // namespace kova::detail

@@ -100,6 +100,13 @@ arma::vec solve_dimension(const arma::mat& normal, const arma::subview_col<doubl
 
 }  // namespace
 
+arma::mat detail::solve_normal_equations(const arma::mat& normal, const arma::mat& rhs) {
+    arma::mat nodes(normal.n_rows, rhs.n_cols, arma::fill::zeros);
+    if (normal.n_rows > 0)
+        for (arma::uword d = 0; d < rhs.n_cols; ++d) nodes.col(d) = solve_dimension(normal, rhs.col(d), false);
+    return nodes;
+}
+
 arma::mat least_squares_nodes(const arma::mat& weights, const arma::mat& points, int32_t num_dims, bool warn_singular) {
     check_num_dims(num_dims, "least_squares_nodes");
     const arma::uword dims = static_cast<arma::uword>(num_dims);

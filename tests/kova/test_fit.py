@@ -68,20 +68,45 @@ def test_axes_variances_and_points_match_a_full_svd(n_units, n_codes, ordered, n
     assert_allclose(model.transform(network).to_numpy(), model.points_.to_numpy(), atol=1e-12)
 
 
-def test_the_engine_reduces_the_centred_matrix_to_its_qr_factor():
-    weights = line_weights(2500, 8, seed=3)  # three blocks of rows
-    fitted = _engine.centred_fit(weights, True, 4, True)
-    centred, _, _ = reference(weights, True)
-    assert_allclose(fitted["scaled"], reference_scaled(weights), rtol=0, atol=1e-15)
-    assert_allclose(fitted["means"], reference_scaled(weights).mean(axis=0), rtol=0, atol=1e-15)
-    r = fitted["r"]
-    assert_allclose(np.tril(r, -1), 0.0, atol=0)
-    assert_allclose(r.T @ r, centred.T @ centred, rtol=0, atol=1e-11 * np.abs(centred.T @ centred).max())
-    assert_allclose(fitted["points"], centred @ fitted["rotation"][:, :4], atol=1e-12)
+def test_the_engine_passes_give_the_axes_points_and_nodes():
+    weights = line_weights(2500, 8, seed=3)  # several blocks of rows in each segment
+    n_codes, dims = 8, 4
+    frm, to = (k.tolist() for k in _engine.undirected_connection_key(n_codes))
+    centred, variances, _ = reference(weights, True)
+    scaled = reference_scaled(weights)
+
+    def fit(weights):
+        axes = _engine.svd_axes(weights, True, dims)
+        rotation = np.ascontiguousarray(axes["rotation"][:, :dims])
+        passed = _engine.fit_points_and_nodes(
+            weights, True, axes["means"], rotation, axes["column_largest"], frm, to, n_codes
+        )
+        return axes, passed
+
+    axes, passed = fit(weights)
+    # Well-conditioned axes come from the centred Gram matrix, within its error bound.
+    gram = centred.T @ centred
+    assert np.abs(axes["gram"] - gram).max() <= axes["gram_error"] < 1e-9 * np.abs(gram).max()
+    assert_allclose(axes["means"], scaled.mean(axis=0), rtol=0, atol=1e-15)
+    assert_allclose(axes["total"], np.square(centred).sum(), rtol=1e-12)
+    assert_allclose(axes["eigenvalues"], variances, rtol=1e-9, atol=1e-12 * variances[0])
+    assert_allclose(axes["column_largest"], np.abs(scaled).max(axis=0), rtol=1e-15)
+    assert axes["zero_rows"] == (~weights.any(axis=1)).sum()
+    assert_allclose(passed["points"], centred @ axes["rotation"][:, :dims], atol=1e-13)
+    core = _engine.node_positions_by_key(scaled, passed["points"], dims, frm, to, n_codes)
+    assert_allclose(passed["nodes"], core["nodes"], atol=1e-12)
+    assert_allclose(passed["centroids"], core["centroids"], atol=1e-12)
+    assert (passed["connected"] == 1).all()
     # A frame's values are often a column-major view: read in place, to the same result.
-    column_major = _engine.centred_fit(np.asfortranarray(weights), True, 4, True)
-    for name in ("scaled", "means", "r", "rotation", "points"):
-        assert_allclose(column_major[name], fitted[name], rtol=0, atol=0)
+    column_major = fit(np.asfortranarray(weights))
+    for got, expected in zip(column_major, (axes, passed), strict=True):
+        for name in expected:
+            assert_allclose(got[name], expected[name], rtol=0, atol=0)
+    # The QR route's factor: R'R is the centred Gram matrix.
+    qr = _engine.centred_qr(weights, True)
+    assert_allclose(np.tril(qr["r"], -1), 0.0, atol=0)
+    assert_allclose(qr["r"].T @ qr["r"], gram, rtol=0, atol=1e-11 * np.abs(gram).max())
+    assert_allclose(qr["means"], axes["means"], rtol=0, atol=1e-15)
 
 
 def reference_scaled(weights):
@@ -109,6 +134,8 @@ def test_trailing_axes_keep_their_accuracy_on_an_ill_conditioned_matrix():
     kept = variances > 1e-12 * variances[0]
     assert 5 < kept.sum() < n_connections
     assert_matches_full_svd(model, weights, False, n_connections)
+    # The Gram matrix's bound cannot settle these axes: the fit took the QR.
+    assert "r" in _engine.svd_axes(weights, False, n_connections)
 
     centred = weights - weights.mean(axis=0)
     covariance = np.linalg.eigvalsh(centred.T @ centred)[::-1] / (n_units - 1)
