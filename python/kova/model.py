@@ -224,7 +224,7 @@ class Model:
         Model
             The model itself, fitted.
         """
-        network = lookups.checked_network(network, "fit: network")
+        network = lookups.checked_network(network, "fit: network", finite=False)  # see _svd_axes
         checked = validation.validate(_FIT_CONSTRAINTS, self.get_params())
         normalize, circle, conf_level = checked["normalize"], checked["circle"], checked["conf_level"]
         rotation = checked["rotation"]
@@ -258,13 +258,14 @@ class Model:
             # left singular vectors are never formed, nor a scaled copy of the weights.
             if not _first_units_vary(raw, normalize):
                 _require_variance(_scaled(raw, normalize), normalize)
-            fitted = _engine.svd_axes(raw, normalize, dims)
+            fitted = _svd_axes(network, raw, normalize, dims)
             n_unconnected = _warn_unconnected(network) if fitted["zero_rows"] else 0
             means, largest = fitted["means"], fitted["column_largest"]
             names = [f"SVD{j + 1}" for j in range(dims)]
             full_rotation, eigenvalues = fitted["rotation"], fitted["eigenvalues"]
             categories: dict = {}
         else:
+            lookups.checked_network(network, "fit: network")
             n_unconnected = _warn_unconnected(network)
             # The named rotations keep their own scaling and means: their trailing axes,
             # arbitrary where the units span less than the space, stay the core's.
@@ -286,13 +287,16 @@ class Model:
             largest,
             network,
             circle,
-            lambda exact: _weights_factor(_engine.centred_qr(raw, normalize) if exact else fitted, n_units),
+            lambda exact: _engine.centred_qr(raw, normalize) if exact else fitted,
         )
+        # Each axis's variance from its points; on the Gram route it is the kept axes' variance,
+        # a Rayleigh quotient, second-order accurate in the axis's error where the Gram
+        # matrix's own eigenvalue is first-order.
+        point_means = points.mean(axis=0)
+        variances = (np.einsum("ij,ij->j", points, points) - n_units * point_means**2) / (n_units - 1)
         if "gram" in fitted:
-            # Each kept axis's variance from its points, a Rayleigh quotient: second-order
-            # accurate in the axis's error, where the Gram matrix's own eigenvalue is first-order.
             eigenvalues = eigenvalues.copy()
-            eigenvalues[:dims] = np.einsum("ij,ij->j", points, points) / (n_units - 1)
+            eigenvalues[:dims] = variances
         fit_quality = _engine.kova_correlation(points, centroids, conf_level)
         _warn_degenerate_intervals(fit_quality, names, n_units, n_units - n_unconnected)
 
@@ -300,13 +304,14 @@ class Model:
         units, connections = network.units.copy(), network.connections.copy()
         codes = pd.Index(network.codes, name="code")
         axes = pd.Index(names, name="axis")
-        self.points_ = pd.DataFrame(points, index=units, columns=axes)
-        self.nodes_ = pd.DataFrame(nodes, index=codes, columns=axes)
-        self.centroids_ = pd.DataFrame(centroids, index=units, columns=axes)
+        # The engine's new arrays become the frames' own, uncopied.
+        self.points_ = pd.DataFrame(points, index=units, columns=axes, copy=False)
+        self.nodes_ = pd.DataFrame(nodes, index=codes, columns=axes, copy=False)
+        self.centroids_ = pd.DataFrame(centroids, index=units, columns=axes, copy=False)
         self.rotation_ = pd.DataFrame(full_rotation[:, :dims], index=connections, columns=axes)
         self.eigenvalues_ = pd.Series(eigenvalues[:dims], index=axes, name="eigenvalue")
         total = fitted["total"] / (n_units - 1)  # the centred matrix's sum of squares
-        self.variance_share_ = pd.Series(points.var(axis=0, ddof=1) / total, index=axes, name="variance share")
+        self.variance_share_ = pd.Series(variances / total, index=axes, name="variance share")
         # Pearson's columns now; Spearman's, which ranks millions of pair differences on a
         # large network, when fit_quality_ is first read.
         self._pearson_fit = pd.DataFrame(fit_quality, index=axes, columns=["r", "ci_low", "ci_high"])
@@ -508,6 +513,16 @@ class Model:
         )
 
 
+def _svd_axes(network: Network, raw: np.ndarray, normalize: bool, dims: int) -> dict:
+    """The engine's first pass, which refuses non-finite weights as it reads them: the full
+    check then names the first unit that holds one."""
+    try:
+        return _engine.svd_axes(raw, normalize, dims)
+    except ValueError:
+        lookups.checked_network(network, "fit: network")
+        raise
+
+
 def _warn_unconnected(network: Network) -> int:
     """Warns of units without any connection, and counts them."""
     unconnected = network.unconnected
@@ -579,20 +594,11 @@ def _first_units_vary(raw: np.ndarray, normalize: bool, n_first: int = 64) -> bo
     return bool(np.abs(first - first[0]).max() > 2 * _ZERO_DIFFERENCE * bound)
 
 
-def _weights_factor(fitted: dict, n_units: int) -> tuple[np.ndarray, float]:
-    """A square F with F'F = W'W for the scaled weights W, and a bound on the error of F'F.
-    From the centred matrix's R, with the means as one more row weighted by the root of the
-    unit count and reduced by a small QR: exact to rounding (0). Or from the centred Gram
-    matrix, with the error the engine bounds it by."""
-    means = fitted["means"]
-    if "r" in fitted:
-        stacked = np.vstack([fitted["r"], np.sqrt(n_units) * means])
-        return np.linalg.qr(stacked, mode="r"), 0.0
-    gram = fitted["gram"] + n_units * np.outer(means, means)
-    values, vectors = np.linalg.eigh(gram)
-    eps = np.finfo(float).eps
-    error = fitted["gram_error"] + 4 * eps * (n_units * (means @ means) + len(gram) * max(values.max(initial=0), 0))
-    return np.sqrt(np.clip(values, 0, None))[:, None] * vectors.T, error
+def _weights_factor(fitted: dict, n_units: int) -> np.ndarray:
+    """A square F with F'F = W'W for the scaled weights W: the centred matrix's R with the
+    means as one more row, weighted by the root of the unit count, reduced by a small QR."""
+    stacked = np.vstack([fitted["r"], np.sqrt(n_units) * fitted["means"]])
+    return np.linalg.qr(stacked, mode="r")
 
 
 def _rotate(rotation, centred: np.ndarray, network: Network) -> tuple[dict, dict, list]:
@@ -760,12 +766,12 @@ def _fit_nodes(
     largest: np.ndarray,
     network: Network,
     circle: bool,
-    weights_factor,
+    reduction,
 ) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
     """The points in the kept axes and the least-squares nodes with their centroids (the
     engine's pass over the weights), then the optional move onto the circle. `largest` is each
-    connection's largest absolute scaled weight; `weights_factor(exact)` gives a square F with
-    F'F = W'W for the scaled weights W, and the bound on its error (0 when exact)."""
+    connection's largest absolute scaled weight; `reduction(exact)` gives the fit's reduction of
+    the centred weights, its Gram matrix or (always when exact) its R."""
     frm, to = (np.asarray(k, dtype=np.int64) for k in network.connection_key)
     codes = list(network.codes)
     fit = _engine.fit_points_and_nodes(raw, normalize, means, axes, largest, frm.tolist(), to.tolist(), len(codes))
@@ -779,7 +785,7 @@ def _fit_nodes(
     renumber = np.cumsum(connected) - 1
     n_fitted = int(connected.sum())
     rank = _node_weights_rank(
-        weights_factor,
+        reduction,
         kept_columns,
         _sharing(renumber[frm[kept_columns]], renumber[to[kept_columns]], n_fitted),
         len(raw),
@@ -802,23 +808,27 @@ def _fit_nodes(
     return fit["points"], nodes, centroids
 
 
-def _node_weights_rank(weights_factor, kept_columns: np.ndarray, sharing: np.ndarray, n_units: int) -> int:
+def _node_weights_rank(reduction, kept_columns: np.ndarray, sharing: np.ndarray, n_units: int) -> int:
     """The rank of the node weights. They are W·S (S shares each connection out to its codes),
-    each unit's row then divided by a positive sum, so they have the rank of F·S: a matrix of
-    as many rows as connections, not units. The tolerance is that of the larger of the two.
-    `weights_factor(exact)` gives F and the bound on the error of F'F; a rank that a Gram
-    matrix's F cannot settle within its bound is taken again from the exact one."""
-
-    def values_and_tolerance(factor):
-        values = np.linalg.svd(factor[:, kept_columns] @ sharing, compute_uv=False)
-        return values, values.max(initial=0.0) * max(n_units, *sharing.shape) * np.finfo(float).eps
-
-    factor, error = weights_factor(False)
-    values, tolerance = values_and_tolerance(factor)
-    if error:
-        # Each squared value is within error·|S|² of the exact one's.
-        margin = error * np.linalg.norm(sharing, 2) ** 2
-        if len(values) == sharing.shape[1] and values.min() ** 2 - margin > tolerance**2:
-            return len(values)
-        values, tolerance = values_and_tolerance(weights_factor(True)[0])
-    return int((values > tolerance).sum())
+    each unit's row then divided by a positive sum, so they have the rank of F·S for any F with
+    F'F = W'W: a matrix of as many rows as connections, not units. The tolerance is that of the
+    larger of the two. The Gram matrix settles a full rank when every squared singular value
+    clears the tolerance by more than its error bound; otherwise R is taken and decides."""
+    eps = np.finfo(float).eps
+    largest = max(n_units, *sharing.shape)
+    fitted = reduction(False)
+    if "gram" in fitted:
+        means = fitted["means"]
+        kept = np.ix_(kept_columns, kept_columns)
+        gram = fitted["gram"][kept] + n_units * np.outer(means[kept_columns], means[kept_columns])
+        squares = np.linalg.eigvalsh(sharing.T @ gram @ sharing)
+        # The Gram matrix's own bound, and the rounding of the products and the eigensolver.
+        scale = np.linalg.norm(sharing, 2) ** 2
+        margin = scale * (fitted["gram_error"] + 4 * len(gram) * eps * np.trace(gram))
+        tolerance = np.sqrt(max(squares.max(initial=0.0), 0.0)) * largest * eps
+        if len(squares) and squares.min() - margin > tolerance**2:
+            return len(squares)
+        fitted = reduction(True)
+    factor = _weights_factor(fitted, n_units)
+    values = np.linalg.svd(factor[:, kept_columns] @ sharing, compute_uv=False)
+    return int((values > values.max(initial=0.0) * largest * eps).sum())

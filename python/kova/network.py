@@ -126,10 +126,13 @@ class Network:
 # -- lookups of a network's labels ----------------------------------------------------------------
 
 
-def checked_network(value: Any, role: str) -> Network:
-    """A Network whose line weights are all finite."""
+def checked_network(value: Any, role: str, finite: bool = True) -> Network:
+    """A Network, whose line weights are all finite when `finite` (a caller whose engine pass
+    refuses them calls this again to name the first such unit)."""
     if not isinstance(value, Network):
         raise TypeError(f"{role}: expected a kova.Network (made by kova.accumulate), got {type(value).__name__}")
+    if not finite:
+        return value
     values = value.line_weights.to_numpy(dtype=float)
     bad = ~np.isfinite(values).all(axis=1)
     if bad.any():

@@ -224,8 +224,9 @@ bool read_scaled_block(const LineWeights& weights, arma::uword begin, arma::uwor
             not_finite |= std::isnan(length);
             continue;
         }
+        const double inverse = 1.0 / length;  // one division per row, not per weight
         for (arma::uword j = 0; j < p; ++j) {
-            unit[j] = row[j] / length;
+            unit[j] = row[j] * inverse;
             top[j] = std::max(top[j], std::abs(unit[j]));
             not_finite |= !(std::abs(unit[j]) <= std::numeric_limits<double>::max());
         }
@@ -407,6 +408,7 @@ nb::dict centred_qr(const LineWeights& line_weights, bool normalize) {
     arma::vec mean;
     {
         nb::gil_scoped_release interpreter_released;
+        const SingleThreadedBlas one_blas_thread_per_call;  // see svd_axes
         RowSummary summary;
         const CentredQr reduced = reduce_rows(line_weights, normalize, CentredQr(line_weights.shape(1)), summary);
         r = arma::trimatu(reduced.r());
@@ -430,6 +432,9 @@ nb::dict svd_axes(const LineWeights& line_weights, bool normalize, int32_t dims)
     bool gram_route = false;
     {
         nb::gil_scoped_release interpreter_released;
+        // The decompositions after the pass are small: waking BLAS's own threads for them
+        // would leave those threads spinning on the cores the caller needs next.
+        const SingleThreadedBlas one_blas_thread_per_call;
         const ShiftedGram reduced = reduce_rows(line_weights, normalize,
                                                 ShiftedGram(p, first_rows_mean(line_weights, normalize)), summary);
         const arma::mat centred_gram = reduced.centred_gram();
@@ -494,8 +499,7 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
     arma::mat nodes(static_cast<arma::uword>(n_codes), dims, arma::fill::zeros);
     {
         nb::gil_scoped_release interpreter_released;
-        // The small products after the pass are not worth waking BLAS's own threads for.
-        const SingleThreadedBlas one_blas_thread_per_call;
+        const SingleThreadedBlas one_blas_thread_per_call;  // see svd_axes
         arma::mat weights = detail::matrix_to_fill(n_fitted, n);
         std::vector<NodeEquations> equations(fit_segments, NodeEquations(n_fitted, dims));
         arma::mat& point_columns = points.rows_as_columns();
