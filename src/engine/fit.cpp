@@ -38,6 +38,13 @@ arma::uword block_rows(arma::uword n_cols) {
     return std::max<arma::uword>(64, (arma::uword{1} << 16) / std::max<arma::uword>(n_cols, 1));
 }
 
+// A centre that a reducer has each scaled row less as it is read, and where the shifted rows'
+// sum goes (none for a reducer that centres blocks itself).
+struct Shift {
+    const double* centre = nullptr;
+    double* sum = nullptr;
+};
+
 // R of the centred rows seen so far, with their mean and count. Each block is centred on its
 // own mean and reduced into R; the shift between the block's mean and the running one enters
 // as one more row, weighted by sqrt(n_a n_b / (n_a + n_b)), so R^T R is the centred Gram
@@ -51,6 +58,9 @@ public:
           t_(static_cast<arma::uword>(panel_), std::max<arma::uword>(n_cols, 1)),
           work_(static_cast<arma::uword>(panel_) * std::max<arma::uword>(n_cols, 1)) {}
 
+    // Blocks are centred on their own means here.
+    Shift shift() { return {}; }
+
     // `block`: connections × rows (each row a column), overwritten.
     void add(arma::mat& block) {
         const arma::uword rows = block.n_cols;
@@ -61,9 +71,9 @@ public:
         reduce(reduced);
         const double total = count_ + static_cast<double>(rows);
         if (count_ > 0) {
-            arma::mat shift = arma::mat((block_mean - mean_).t()) *
-                              std::sqrt(count_ * static_cast<double>(rows) / total);
-            reduce(shift);
+            arma::mat between = arma::mat((block_mean - mean_).t()) *
+                                std::sqrt(count_ * static_cast<double>(rows) / total);
+            reduce(between);
         }
         mean_ += (block_mean - mean_) * (static_cast<double>(rows) / total);
         count_ = total;
@@ -81,8 +91,8 @@ public:
         arma::mat rows = arma::trimatu(other.r_);
         reduce(rows);
         const double total = count_ + other.count_;
-        arma::mat shift = arma::mat((other.mean_ - mean_).t()) * std::sqrt(count_ * other.count_ / total);
-        reduce(shift);
+        arma::mat between = arma::mat((other.mean_ - mean_).t()) * std::sqrt(count_ * other.count_ / total);
+        reduce(between);
         mean_ += (other.mean_ - mean_) * (other.count_ / total);
         count_ = total;
     }
@@ -117,21 +127,14 @@ public:
     ShiftedGram(arma::uword n_cols, const arma::vec& centre)
         : gram_(n_cols, n_cols, arma::fill::zeros), sum_(n_cols, arma::fill::zeros), centre_(centre) {}
 
-    // `block`: connections × rows (a row per column), overwritten.
-    void add(arma::mat& block) {
-        const arma::uword p = block.n_rows, rows = block.n_cols;
-        if (rows == 0 || p == 0) return;
-        const double* centre = centre_.memptr();
-        double* sum = sum_.memptr();
-        for (arma::uword k = 0; k < rows; ++k) {
-            double* unit = block.colptr(k);
-            for (arma::uword j = 0; j < p; ++j) {
-                unit[j] -= centre[j];
-                sum[j] += unit[j];
-            }
-        }
+    // Rows are shifted, and their sum kept, as they are read.
+    Shift shift() { return {centre_.memptr(), sum_.memptr()}; }
+
+    // `block`: connections × rows (a row per column), shifted.
+    void add(const arma::mat& block) {
+        if (block.n_cols == 0 || block.n_rows == 0) return;
         arma::syrk<false, false, true>::apply(gram_, block, 1.0, 1.0);  // gram_ += block block^T
-        count_ += static_cast<double>(rows);
+        count_ += static_cast<double>(block.n_cols);
         ++depth_;
     }
 
@@ -207,10 +210,11 @@ const double* read_block(const LineWeights& weights, arma::uword begin, arma::uw
 double row_divisor(double squares, bool normalize) { return normalize ? std::sqrt(squares) : 1.0; }
 
 // Rows [begin, begin + rows) into `scaled` (connections × rows), each scaled to unit length when
-// asked, and each row's sum of squares into `squares`; each connection's largest absolute scaled
-// weight so far kept in `largest`. Returns false if a scaled weight is not finite.
+// asked and less the shift's centre, and each row's sum of squares into `squares`; each
+// connection's largest absolute scaled weight so far kept in `largest`. One loop over each row,
+// while it is in cache. Returns false if a scaled weight is not finite.
 bool read_scaled_block(const LineWeights& weights, arma::uword begin, arma::uword rows, bool normalize,
-                       arma::mat& scaled, arma::mat& copy, arma::vec& squares, arma::vec& largest) {
+                       const Shift& shift, arma::mat& scaled, arma::mat& copy, arma::vec& squares, arma::vec& largest) {
     const arma::uword p = weights.shape(1);
     const double* block = read_block(weights, begin, rows, copy, squares);
     scaled.set_size(p, rows);
@@ -218,18 +222,21 @@ bool read_scaled_block(const LineWeights& weights, arma::uword begin, arma::uwor
     int not_finite = 0;
     for (arma::uword k = 0; k < rows; ++k) {
         const double length = row_divisor(squares[k], normalize), *row = block + k * p;
+        not_finite |= std::isnan(length);
+        // One division per row, not per weight; an all-zero row stays zero.
+        const double inverse = length > 0 ? 1.0 / length : 0.0;
         double* unit = scaled.colptr(k);
-        if (!(length > 0)) {
-            std::fill(unit, unit + p, 0.0);
-            not_finite |= std::isnan(length);
-            continue;
-        }
-        const double inverse = 1.0 / length;  // one division per row, not per weight
         for (arma::uword j = 0; j < p; ++j) {
-            unit[j] = row[j] * inverse;
-            top[j] = std::max(top[j], std::abs(unit[j]));
-            not_finite |= !(std::abs(unit[j]) <= std::numeric_limits<double>::max());
+            const double value = row[j] * inverse;
+            top[j] = std::max(top[j], std::abs(value));
+            not_finite |= !(std::abs(value) <= std::numeric_limits<double>::max());
+            unit[j] = value;
         }
+        if (shift.centre != nullptr)
+            for (arma::uword j = 0; j < p; ++j) {
+                unit[j] -= shift.centre[j];
+                shift.sum[j] += unit[j];
+            }
     }
     return !not_finite;
 }
@@ -251,7 +258,7 @@ RowSummary scale_and_reduce(const LineWeights& weights, arma::uword first, arma:
     RowSummary summary{arma::vec(p, arma::fill::zeros)};
     for (arma::uword begin = first; begin < last; begin += step) {
         const arma::uword rows = std::min(step, last - begin);
-        if (!read_scaled_block(weights, begin, rows, normalize, block, copy, squares, summary.largest))
+        if (!read_scaled_block(weights, begin, rows, normalize, reducer.shift(), block, copy, squares, summary.largest))
             throw std::invalid_argument("fit: the line weights must not contain NaN or Inf");
         for (arma::uword k = 0; k < rows; ++k) summary.zero_rows += squares[k] == 0.0;
         reducer.add(block);
@@ -323,7 +330,7 @@ arma::vec first_rows_mean(const LineWeights& weights, bool normalize) {
     if (n == 0) return arma::vec(p, arma::fill::zeros);
     arma::mat block, copy;
     arma::vec squares, largest(p, arma::fill::zeros);
-    read_scaled_block(weights, 0, std::min(n, block_rows(p)), normalize, block, copy, squares, largest);
+    read_scaled_block(weights, 0, std::min(n, block_rows(p)), normalize, Shift{}, block, copy, squares, largest);
     return arma::mean(block, 1);
 }
 
@@ -515,19 +522,19 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
                 double* unit_weights = weights.colptr(begin);
                 for (arma::uword k = 0; k < rows; ++k) {
                     const double length = row_divisor(squares[k], normalize);
+                    const double inverse = length > 0 ? 1.0 / length : 0.0;  // an all-zero row stays zero
                     const double* row = products.colptr(k);
                     double* point = unit_points + k * dims;
                     double* share = unit_weights + k * n_fitted;
-                    for (arma::uword d = 0; d < dims; ++d)
-                        point[d] = (length > 0 ? row[d] / length : 0.0) - mean_points[d];
+                    for (arma::uword d = 0; d < dims; ++d) point[d] = row[d] * inverse - mean_points[d];
                     double sum = 0.0;
                     for (arma::uword c = 0; c < n_fitted; ++c) {
-                        share[c] = length > 0 ? row[dims + c] / length : 0.0;
+                        share[c] = row[dims + c] * inverse;
                         sum += std::abs(share[c]);
                     }
                     // Each unit's shares over their absolute sum, or over the floor when that is smaller.
-                    const double divisor = sum < node_weight_floor ? node_weight_floor : sum;
-                    for (arma::uword c = 0; c < n_fitted; ++c) share[c] /= divisor;
+                    const double scale = 1.0 / (sum < node_weight_floor ? node_weight_floor : sum);
+                    for (arma::uword c = 0; c < n_fitted; ++c) share[c] *= scale;
                 }
                 const arma::mat block_weights(unit_weights, n_fitted, rows, false, true);
                 const arma::mat block_points(unit_points, dims, rows, false, true);
