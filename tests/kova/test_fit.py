@@ -1,5 +1,6 @@
 """The SVD fit: its axes, variances and points against a full SVD of the centred matrix, the
 accuracy of its trailing axes, its sign rule, and the node fit's rank warning."""
+
 import warnings
 
 import numpy as np
@@ -140,6 +141,32 @@ def test_trailing_axes_keep_their_accuracy_on_an_ill_conditioned_matrix():
     centred = weights - weights.mean(axis=0)
     covariance = np.linalg.eigvalsh(centred.T @ centred)[::-1] / (n_units - 1)
     assert np.abs(covariance[kept] / variances[kept] - 1).max() > 1e-9
+
+
+@pytest.mark.parametrize(
+    "singular_values, dims, route",
+    [
+        ([3.0, 2.0, 1.5, 1.0, 0.5, 0.25], 3, "gram"),
+        ([3.0, 2.0, 2.0, 1.0, 0.5, 0.25], 1, "gram"),  # the tie lies beyond the kept axis
+        ([3.0, 2.0, 2.0, 1.0, 0.5, 0.25], 2, "r"),  # the kept axis ties with the next
+        ([3.0, 2.0, 1.5, 1.0, 1e-5, 0.0], 6, "r"),  # variance of 1e-11 of the first, and none
+    ],
+)
+def test_the_gram_route_is_taken_only_where_its_bound_settles_the_kept_axes(singular_values, dims, route):
+    rng = np.random.default_rng(11)
+    n_units = 3000
+    left, _ = np.linalg.qr(rng.normal(size=(n_units, 6)))
+    left, _ = np.linalg.qr(left - left.mean(axis=0))
+    right, _ = np.linalg.qr(rng.normal(size=(6, 6)))
+    weights = 5.0 + (left * np.sqrt(n_units) * np.array(singular_values)) @ right.T
+    axes = _engine.svd_axes(weights, False, dims)
+    assert route in axes
+    _, variances, vectors = reference(weights, False)
+    above = variances[:dims] > 1e-12 * variances[0]
+    assert_allclose(axes["eigenvalues"][:dims][above], variances[:dims][above], rtol=1e-9)
+    if route == "gram":  # settled axes match the full SVD's, up to sign
+        kept = np.abs(np.sum(axes["rotation"][:, :dims] * vectors[:, :dims], axis=0))
+        assert_allclose(kept, 1.0, atol=1e-12)
 
 
 @pytest.mark.parametrize("ordered", [False, True])
