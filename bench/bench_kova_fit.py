@@ -117,10 +117,12 @@ def status(field):
     with open("/proc/self/status") as f:
         return next(int(line.split()[1]) * 1024 for line in f if line.startswith(field))
 
+# Warm-up on a small network: the modules' own allocations, without leaving a large fit's
+# freed memory resident for the measured call to reuse.
+kova.Model(dims=DIMS).fit(network(line_weights(4000, {n_codes}), {n_codes})).fit_quality_
 weights = line_weights({n_units}, {n_codes})
 net = network(weights, {n_codes})
 del weights
-kova.Model(dims=DIMS).fit(net).fit_quality_  # warm-up: the modules' own allocations
 if {what!r} == "quality":  # the table read from a model fitted before the measurement
     model = kova.Model(dims=DIMS).fit(net)
     run = lambda: model.fit_quality_
