@@ -125,13 +125,19 @@ private:
 class ShiftedGram {
 public:
     ShiftedGram(arma::uword n_cols, const arma::vec& centre)
-        : gram_(n_cols, n_cols, arma::fill::zeros), sum_(n_cols, arma::fill::zeros), centre_(centre) {}
+        : gram_(n_cols, n_cols, arma::fill::zeros),
+          sum_(n_cols, arma::fill::zeros),
+          block_sum_(n_cols, arma::fill::zeros),
+          centre_(centre) {}
 
-    // Rows are shifted, and their sum kept, as they are read.
-    Shift shift() { return {centre_.memptr(), sum_.memptr()}; }
+    // Rows are shifted, and their sum kept, as they are read: a block's sum on its own, so that
+    // its chain of additions is as short as the Gram matrix's.
+    Shift shift() { return {centre_.memptr(), block_sum_.memptr()}; }
 
     // `block`: connections × rows (a row per column), shifted.
     void add(const arma::mat& block) {
+        sum_ += block_sum_;
+        block_sum_.zeros();
         if (block.n_cols == 0 || block.n_rows == 0) return;
         arma::syrk<false, false, true>::apply(gram_, block, 1.0, 1.0);  // gram_ += block block^T
         count_ += static_cast<double>(block.n_cols);
@@ -154,7 +160,7 @@ public:
 
 private:
     arma::mat gram_;
-    arma::vec sum_;
+    arma::vec sum_, block_sum_;
     arma::vec centre_;
     double count_ = 0.0;
     arma::uword depth_ = 0;
