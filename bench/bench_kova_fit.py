@@ -84,9 +84,8 @@ def numerical_fit(net: kova.Network):
     frm, to = (k.tolist() for k in net.connection_key)
     raw = net.line_weights.to_numpy(dtype=float)
     axes = _engine.svd_axes(raw, True, DIMS)
-    rotation = np.ascontiguousarray(axes["rotation"][:, :DIMS])
     fit = _engine.fit_points_and_nodes(
-        raw, True, axes["means"], rotation, axes["column_largest"], frm, to, len(net.codes)
+        raw, True, axes["means"], axes["rotation"], axes["column_largest"], frm, to, len(net.codes)
     )
     return fit["points"], fit["centroids"]
 

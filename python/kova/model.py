@@ -279,7 +279,7 @@ class Model:
             full_rotation, eigenvalues = result["rotation"], result["eigenvalues"]
             fitted = _engine.centred_qr(raw, normalize)  # R, for the nodes' rank and the total variance
             fitted["total"] = np.square(fitted["r"]).sum()
-        points, nodes, centroids = _fit_nodes(
+        points, nodes, centroids, point_sums, point_squares = _fit_nodes(
             raw,
             normalize,
             means,
@@ -292,8 +292,7 @@ class Model:
         # Each axis's variance from its points; on the Gram route it is the kept axes' variance,
         # a Rayleigh quotient, second-order accurate in the axis's error where the Gram
         # matrix's own eigenvalue is first-order.
-        point_means = points.mean(axis=0)
-        variances = (np.einsum("ij,ij->j", points, points) - n_units * point_means**2) / (n_units - 1)
+        variances = (point_squares - point_sums**2 / n_units) / (n_units - 1)
         if "gram" in fitted:
             eigenvalues = eigenvalues.copy()
             eigenvalues[:dims] = variances
@@ -767,9 +766,10 @@ def _fit_nodes(
     network: Network,
     circle: bool,
     reduction,
-) -> tuple[np.ndarray, np.ndarray, np.ndarray]:
+) -> tuple[np.ndarray, np.ndarray, np.ndarray, np.ndarray, np.ndarray]:
     """The points in the kept axes and the least-squares nodes with their centroids (the
-    engine's pass over the weights), then the optional move onto the circle. `largest` is each
+    engine's pass over the weights), then the optional move onto the circle; and the points'
+    sums and sums of squares per axis. `largest` is each
     connection's largest absolute scaled weight; `reduction(exact)` gives the fit's reduction of
     the centred weights, its Gram matrix or (always when exact) its R."""
     frm, to = (np.asarray(k, dtype=np.int64) for k in network.connection_key)
@@ -805,7 +805,7 @@ def _fit_nodes(
             _scaled(raw, normalize), nodes, 0, 1, "equal", frm.tolist(), to.tolist()
         )
         nodes, centroids = moved["nodes"], moved["centroids"]
-    return fit["points"], nodes, centroids
+    return fit["points"], nodes, centroids, fit["point_sums"], fit["point_squares"]
 
 
 def _node_weights_rank(reduction, kept_columns: np.ndarray, sharing: np.ndarray, n_units: int) -> int:

@@ -41,14 +41,26 @@ constexpr const char* svd_axes =
     "The SVD axes of the line weights (units x connections), scaled to unit rows when normalize, then centred: "
     "dict(means, total, column_largest, zero_rows, rotation, eigenvalues) and either gram and gram_error (the "
     "centred Gram matrix, whose eigenvectors are the axes when its error bound shows that the first dims hold) "
-    "or r (the QR factor whose SVD gave them). total is the centred sum of squares, column_largest each "
+    "or r (the QR factor whose SVD gave them). rotation (connections x dims) and eigenvalues are the first dims "
+    "axes' own. total is the centred sum of squares, column_largest each "
     "connection's largest absolute scaled weight, zero_rows the count of all-zero units; each axis is turned so "
     "that its largest-magnitude entry is positive.";
 
 constexpr const char* fit_points_and_nodes =
     "The points (the scaled, centred line weights times axes) and the least-squares nodes of the codes that "
-    "some unit connects (from the keyed node weights, the others at the origin), with each unit's centroid: "
-    "dict(points, nodes, centroids, connected).";
+    "some unit connects (from the keyed node weights, the others at the origin), with each unit's centroid, "
+    "and the points' sums and sums of squares per axis: "
+    "dict(points, nodes, centroids, connected, point_sums, point_squares).";
+
+constexpr const char* fit_kernel_levels =
+    "The levels of the fit's kernels that this processor runs, narrowest first: 'baseline', then 'avx2' and "
+    "'avx512' where it has them. The fit uses the widest.";
+
+constexpr const char* fit_kernels = "The level of the fit's kernels in use.";
+
+constexpr const char* use_fit_kernels =
+    "Makes the fit use the kernels of the given level, one of fit_kernel_levels() (for tests and benchmarks "
+    "that compare them).";
 
 constexpr const char* means_rotation =
     "The means rotation of the points: one axis per (a, b) pair of unit-row lists, between the two groups' "

@@ -3,6 +3,7 @@
 // the data cause reach Python as CoreError with a reason the package can explain.
 #include "engine/engine.hpp"
 #include "engine/docstrings.hpp"
+#include "engine/fit_kernels.hpp"
 #include "util/failure.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -64,6 +65,9 @@ NB_MODULE(_engine, m) {
     m.def("svd_axes", &svd_axes, "line_weights"_a, "normalize"_a, "dims"_a, doc::svd_axes);
     m.def("fit_points_and_nodes", &fit_points_and_nodes, "line_weights"_a, "normalize"_a, "means"_a, "axes"_a,
           "column_largest"_a, "from_"_a, "to"_a, "n_codes"_a, doc::fit_points_and_nodes);
+    m.def("fit_kernel_levels", &fit_kernel_levels, doc::fit_kernel_levels);
+    m.def("fit_kernels", [] { return std::string(fit_kernels().name); }, doc::fit_kernels);
+    m.def("use_fit_kernels", &use_fit_kernels, "level"_a, doc::use_fit_kernels);
 
     m.def("node_weights_by_key", &node_weights_by_key, "line_weights"_a, "from_"_a, "to"_a, "n_codes"_a,
           doc::node_weights_by_key);

@@ -6,8 +6,10 @@
 // centred Gram matrix, whose eigenvectors are the axes when a bound on its rounding error shows
 // that they hold (see gram_axes_hold), and otherwise the triangular factor R of a Householder QR,
 // whose SVD keeps the accuracy of the trailing axes. The left singular vectors are never formed.
-// Pass two gives the points, the node weights and the normal equations of the nodes' fit.
+// Pass two gives the points, the node weights and the normal equations of the nodes' fit. The
+// scaling, the Gram matrix and pass two's products run in the kernels of fit_kernels.hpp.
 #include "engine/engine.hpp"
+#include "engine/fit_kernels.hpp"
 #include "nodes/detail.hpp"
 #include "util/blas_threads.hpp"
 #include "util/threads.hpp"
@@ -24,6 +26,13 @@ extern "C" {
 // LAPACK's QR of a triangle stacked on a rectangle, [A; B] = Q [R; 0], A overwritten by R.
 void dtpqrt_(const int* m, const int* n, const int* l, const int* nb, double* a, const int* lda, double* b,
              const int* ldb, double* t, const int* ldt, double* work, int* info);
+// LAPACK's eigenvalues (and vectors) of a symmetric matrix, here those of indices il … iu
+// (ascending), by relatively robust representations; the last three are the lengths of the
+// character arguments.
+void dsyevr_(const char* jobz, const char* range, const char* uplo, const int* n, double* a, const int* lda,
+             const double* vl, const double* vu, const int* il, const int* iu, const double* abstol, int* m, double* w,
+             double* z, const int* ldz, int* isuppz, double* work, const int* lwork, int* iwork, const int* liwork,
+             int* info, std::size_t jobz_length, std::size_t range_length, std::size_t uplo_length);
 }
 
 namespace kova::engine {
@@ -33,10 +42,74 @@ namespace {
 // A self-connection's share toward its code, as in the engine's other node fits.
 constexpr double self_weight = 2.0;
 
-// Rows per block: about 512 KiB of them, so that a block stays in cache while it is worked on.
+// Rows per block of the QR: about 512 KiB of them, so that a block stays in cache while it is
+// worked on.
 arma::uword block_rows(arma::uword n_cols) {
     return std::max<arma::uword>(64, (arma::uword{1} << 16) / std::max<arma::uword>(n_cols, 1));
 }
+
+// Rows per block of the kernels: at most 120, fewer for long rows (about 512 KiB in all), in
+// whole tiles.
+arma::uword kernel_block_rows(arma::uword n_cols) {
+    const arma::uword rows = (arma::uword{1} << 16) / std::max<arma::uword>(n_cols, 1);
+    const arma::uword multiple = block_row_multiple;
+    return std::max(multiple, std::min<arma::uword>(120, rows) / multiple * multiple);
+}
+
+arma::uword round_up(arma::uword n, arma::uword multiple) { return (n + multiple - 1) / multiple * multiple; }
+
+// A block of scaled rows in the kernels' panels (see fit_kernels.hpp), reused block after block,
+// with the kernels it is laid out for: the level is read once per call, so that a change of
+// level meanwhile cannot mix two layouts.
+struct Block {
+    arma::uword rows = 0;    // rows held, a multiple of block_row_multiple for the tiled kernels
+    arma::uword width = 0;   // panel width
+    arma::uword padded = 0;  // columns, a multiple of the width
+    const FitKernels* kernels = nullptr;
+    std::vector<double> data;
+
+    Block(arma::uword rows_, arma::uword width_, arma::uword padded_, const FitKernels& kernels_)
+        : rows(rows_), width(width_), padded(padded_), kernels(&kernels_), data(rows_ * padded_, 0.0) {}
+
+    // Where row 0's entry of `column` lies; row r's is r * width further.
+    arma::uword offset(arma::uword column) const { return (column / width) * rows * width + column % width; }
+
+    // Rows past `filled` back to zero, so that a short last block adds nothing of its own.
+    void clear_rows_from(arma::uword filled) {
+        for (arma::uword start = 0; start < padded; start += width)
+            std::fill(data.begin() + static_cast<std::ptrdiff_t>(start * rows + filled * width),
+                      data.begin() + static_cast<std::ptrdiff_t>((start + width) * rows), 0.0);
+    }
+};
+
+// A Gram matrix that the kernels sum block after block: padded × padded, row-major, filled on
+// and above the diagonal.
+class PaddedGram {
+public:
+    PaddedGram(arma::uword n, const FitKernels& kernels)
+        : kernels_(&kernels), padded_(round_up(n, kernels.panel_width)), sums_(padded_ * padded_, 0.0) {}
+
+    Block block(arma::uword rows) const { return Block(rows, kernels_->panel_width, padded_, *kernels_); }
+    void add(const Block& block) { kernels_->add_gram(block.data.data(), block.rows, padded_, sums_.data()); }
+    void merge(const PaddedGram& other) {
+        for (std::size_t e = 0; e < sums_.size(); ++e) sums_[e] += other.sums_[e];
+    }
+
+    // Entry (i, j), i <= j.
+    double operator()(arma::uword i, arma::uword j) const { return sums_[i * padded_ + j]; }
+    // The leading n × n part, both triangles.
+    arma::mat leading(arma::uword n) const {
+        arma::mat gram(n, n);
+        for (arma::uword j = 0; j < n; ++j)
+            for (arma::uword i = 0; i <= j; ++i) gram(i, j) = gram(j, i) = (*this)(i, j);
+        return gram;
+    }
+
+private:
+    const FitKernels* kernels_;
+    arma::uword padded_;
+    std::vector<double> sums_;
+};
 
 // A centre that a reducer has each scaled row less as it is read, and where the shifted rows'
 // sum goes (none for a reducer that centres blocks itself).
@@ -51,20 +124,24 @@ struct Shift {
 // matrix of all rows without ever subtracting two large sums.
 class CentredQr {
 public:
-    explicit CentredQr(arma::uword n_cols)
-        : r_(n_cols, n_cols, arma::fill::zeros),
+    CentredQr(arma::uword n_cols, const FitKernels& kernels)
+        : kernels_(&kernels),
+          r_(n_cols, n_cols, arma::fill::zeros),
           mean_(n_cols, arma::fill::zeros),
           panel_(static_cast<int>(std::min<arma::uword>(std::max<arma::uword>(n_cols, 1), 16))),
           t_(static_cast<arma::uword>(panel_), std::max<arma::uword>(n_cols, 1)),
           work_(static_cast<arma::uword>(panel_) * std::max<arma::uword>(n_cols, 1)) {}
 
-    // Blocks are centred on their own means here.
+    // Blocks are centred on their own means here, and read as plain rows.
     Shift shift() { return {}; }
+    Block block() const {
+        return Block(block_rows(r_.n_cols), std::max<arma::uword>(r_.n_cols, 1), r_.n_cols, *kernels_);
+    }
 
-    // `block`: connections × rows (each row a column), overwritten.
-    void add(arma::mat& block) {
-        const arma::uword rows = block.n_cols;
+    // The block's first `rows` rows, overwritten.
+    void add(Block& scaled, arma::uword rows) {
         if (rows == 0 || r_.n_cols == 0) return;
+        arma::mat block(scaled.data.data(), r_.n_cols, rows, false, true);  // connections × rows
         const arma::vec block_mean = arma::mean(block, 1);
         block.each_col() -= block_mean;
         arma::mat reduced = block.t();
@@ -109,6 +186,7 @@ private:
         if (info != 0) throw std::runtime_error("fit: the QR reduction failed (info " + std::to_string(info) + ")");
     }
 
+    const FitKernels* kernels_;  // that scale the rows
     arma::mat r_;
     arma::vec mean_;
     double count_ = 0.0;
@@ -120,12 +198,12 @@ private:
 // The Gram matrix of the rows seen so far less a fixed centre c, with their sum less c and their
 // count: S = sum (x - c)(x - c)^T and s = sum (x - c). With the mean m = c + s / n, the centred
 // Gram matrix is S - s s^T / n, which loses little to cancellation while c is near m (the fit
-// takes the first rows' mean). Half the work of the QR, at BLAS speed, but it squares the
-// condition number: `gram_axes_hold` decides when its axes can be trusted.
+// takes the first rows' mean). Half the work of the QR, but it squares the condition number:
+// `gram_axes_hold` decides when its axes can be trusted.
 class ShiftedGram {
 public:
-    ShiftedGram(arma::uword n_cols, const arma::vec& centre)
-        : gram_(n_cols, n_cols, arma::fill::zeros),
+    ShiftedGram(arma::uword n_cols, const arma::vec& centre, const FitKernels& kernels)
+        : gram_(n_cols, kernels),
           sum_(n_cols, arma::fill::zeros),
           block_sum_(n_cols, arma::fill::zeros),
           centre_(centre) {}
@@ -133,118 +211,73 @@ public:
     // Rows are shifted, and their sum kept, as they are read: a block's sum on its own, so that
     // its chain of additions is as short as the Gram matrix's.
     Shift shift() { return {centre_.memptr(), block_sum_.memptr()}; }
+    Block block() const { return gram_.block(kernel_block_rows(sum_.n_elem)); }
 
-    // `block`: connections × rows (a row per column), shifted.
-    void add(const arma::mat& block) {
+    void add(const Block& shifted, arma::uword rows) {
         sum_ += block_sum_;
         block_sum_.zeros();
-        if (block.n_cols == 0 || block.n_rows == 0) return;
-        arma::syrk<false, false, true>::apply(gram_, block, 1.0, 1.0);  // gram_ += block block^T
-        count_ += static_cast<double>(block.n_cols);
+        if (rows == 0 || sum_.n_elem == 0) return;
+        gram_.add(shifted);
+        count_ += static_cast<double>(rows);
         ++depth_;
     }
 
     void merge(const ShiftedGram& other) {
-        gram_ += other.gram_;
+        gram_.merge(other.gram_);
         sum_ += other.sum_;
         count_ += other.count_;
         depth_ = std::max(depth_, other.depth_) + 1;
     }
 
     arma::vec mean() const { return count_ > 0 ? arma::vec(centre_ + sum_ / count_) : centre_; }
-    arma::mat centred_gram() const { return count_ > 0 ? arma::mat(gram_ - (sum_ / count_) * sum_.t()) : gram_; }
+    arma::mat centred_gram() const {
+        arma::mat centred = gram_.leading(sum_.n_elem);
+        if (count_ > 0) centred -= (sum_ / count_) * sum_.t();
+        return centred;
+    }
     // The trace of S: the sum of squares of the shifted rows, which bounds the rounding error.
-    double shifted_squares() const { return arma::trace(gram_); }
+    double shifted_squares() const {
+        double trace = 0.0;
+        for (arma::uword i = 0; i < sum_.n_elem; ++i) trace += gram_(i, i);
+        return trace;
+    }
     // The most partial sums that any entry passed through.
     arma::uword depth() const { return depth_; }
 
 private:
-    arma::mat gram_;
+    PaddedGram gram_;
     arma::vec sum_, block_sum_;
     arma::vec centre_;
     double count_ = 0.0;
     arma::uword depth_ = 0;
 };
 
-// A row's sum of squares, in four partial sums (one chain of additions would wait on each);
-// every reading of a row sums it alike.
-double squares_of(const double* row, arma::uword p) {
-    double partial[4] = {0.0, 0.0, 0.0, 0.0};
-    arma::uword j = 0;
-    for (; j + 4 <= p; j += 4)
-        for (arma::uword l = 0; l < 4; ++l) partial[l] += row[j + l] * row[j + l];
-    for (; j < p; ++j) partial[0] += row[j] * row[j];
-    return (partial[0] + partial[1]) + (partial[2] + partial[3]);
-}
-
-// Whether the units' rows lie one after another in memory, so that a block of them can be read
-// as a matrix in place.
-bool rows_contiguous(const LineWeights& weights) {
-    return weights.stride(1) == 1 && weights.stride(0) == static_cast<int64_t>(weights.shape(1));
-}
-
-// Rows [begin, begin + rows) of the line weights (connections × rows), read in place when they
-// lie one after another, else copied into `copy` along the weights' contiguous axis (a frame's
-// values are often a column-major view); each row's sum of squares into `squares`.
-const double* read_block(const LineWeights& weights, arma::uword begin, arma::uword rows, arma::mat& copy,
-                         arma::vec& squares) {
+// Rows [begin, begin + rows) of the line weights into `block`, each scaled to unit length when
+// asked and less the shift's centre; each row's sum of squares into `squares`, and each
+// connection's largest absolute scaled weight so far kept in `largest`. The weights are read in
+// place when their rows or their columns lie one after another (a frame's values are often a
+// column-major view), else through `copy`. Returns false if a weight is not finite.
+bool read_scaled_rows(const LineWeights& weights, arma::uword begin, arma::uword rows, bool normalize,
+                      const Shift& shift, Block& block, arma::mat& copy, arma::vec& squares, arma::vec& largest) {
     const arma::uword p = weights.shape(1);
-    const int64_t row_stride = weights.stride(0), column_stride = weights.stride(1);
+    int64_t row_stride = weights.stride(0), column_stride = weights.stride(1);
     const double* in = weights.data() + static_cast<int64_t>(begin) * row_stride;
-    const double* block = in;
-    if (!rows_contiguous(weights)) {
+    const bool in_place = (column_stride == 1 && row_stride >= 0) || (row_stride == 1 && column_stride >= 0);
+    if (!in_place) {
         copy.set_size(p, rows);
-        if (row_stride == 1) {
-            for (arma::uword j = 0; j < p; ++j) {
-                const double* column = in + static_cast<int64_t>(j) * column_stride;
-                double* to = copy.memptr() + j;
-                for (arma::uword k = 0; k < rows; ++k) to[k * p] = column[k];
-            }
-        } else {
-            for (arma::uword k = 0; k < rows; ++k)
-                for (arma::uword j = 0; j < p; ++j)
-                    copy(j, k) = in[static_cast<int64_t>(k) * row_stride + static_cast<int64_t>(j) * column_stride];
-        }
-        block = copy.memptr();
+        for (arma::uword k = 0; k < rows; ++k)
+            for (arma::uword j = 0; j < p; ++j)
+                copy(j, k) = in[static_cast<int64_t>(k) * row_stride + static_cast<int64_t>(j) * column_stride];
+        in = copy.memptr();
+        row_stride = static_cast<int64_t>(p);
+        column_stride = 1;
     }
     squares.set_size(rows);
-    for (arma::uword k = 0; k < rows; ++k) squares[k] = squares_of(block + k * p, p);
-    return block;
-}
-
-// A row's divisor: its length when normalising (0 for an all-zero row, which stays zero), else 1.
-double row_divisor(double squares, bool normalize) { return normalize ? std::sqrt(squares) : 1.0; }
-
-// Rows [begin, begin + rows) into `scaled` (connections × rows), each scaled to unit length when
-// asked and less the shift's centre, and each row's sum of squares into `squares`; each
-// connection's largest absolute scaled weight so far kept in `largest`. One loop over each row,
-// while it is in cache. Returns false if a scaled weight is not finite.
-bool read_scaled_block(const LineWeights& weights, arma::uword begin, arma::uword rows, bool normalize,
-                       const Shift& shift, arma::mat& scaled, arma::mat& copy, arma::vec& squares, arma::vec& largest) {
-    const arma::uword p = weights.shape(1);
-    const double* block = read_block(weights, begin, rows, copy, squares);
-    scaled.set_size(p, rows);
-    double* top = largest.memptr();
-    int not_finite = 0;
-    for (arma::uword k = 0; k < rows; ++k) {
-        const double length = row_divisor(squares[k], normalize), *row = block + k * p;
-        not_finite |= std::isnan(length);
-        // One division per row, not per weight; an all-zero row stays zero.
-        const double inverse = length > 0 ? 1.0 / length : 0.0;
-        double* unit = scaled.colptr(k);
-        for (arma::uword j = 0; j < p; ++j) {
-            const double value = row[j] * inverse;
-            top[j] = std::max(top[j], std::abs(value));
-            not_finite |= !(std::abs(value) <= std::numeric_limits<double>::max());
-            unit[j] = value;
-        }
-        if (shift.centre != nullptr)
-            for (arma::uword j = 0; j < p; ++j) {
-                unit[j] -= shift.centre[j];
-                shift.sum[j] += unit[j];
-            }
-    }
-    return !not_finite;
+    if (rows < block.rows) block.clear_rows_from(rows);
+    const FitKernels& kernels = *block.kernels;
+    return kernels.scale_rows(in, static_cast<std::size_t>(row_stride), static_cast<std::size_t>(column_stride), rows,
+                              p, normalize, shift.centre, shift.sum, largest.memptr(), squares.memptr(),
+                              block.data.data(), block.width, block.rows);
 }
 
 // What pass one learns of the rows besides their reduction.
@@ -258,16 +291,16 @@ template <class Reducer>
 RowSummary scale_and_reduce(const LineWeights& weights, arma::uword first, arma::uword last, bool normalize,
                             Reducer& reducer) {
     const arma::uword p = weights.shape(1);
-    const arma::uword step = block_rows(p);
-    arma::mat block, copy;
+    Block block = reducer.block();
+    arma::mat copy;
     arma::vec squares;
     RowSummary summary{arma::vec(p, arma::fill::zeros)};
-    for (arma::uword begin = first; begin < last; begin += step) {
-        const arma::uword rows = std::min(step, last - begin);
-        if (!read_scaled_block(weights, begin, rows, normalize, reducer.shift(), block, copy, squares, summary.largest))
+    for (arma::uword begin = first; begin < last; begin += block.rows) {
+        const arma::uword rows = std::min(block.rows, last - begin);
+        if (!read_scaled_rows(weights, begin, rows, normalize, reducer.shift(), block, copy, squares, summary.largest))
             throw std::invalid_argument("fit: the line weights must not contain NaN or Inf");
         for (arma::uword k = 0; k < rows; ++k) summary.zero_rows += squares[k] == 0.0;
-        reducer.add(block);
+        reducer.add(block, rows);
     }
     return summary;
 }
@@ -325,19 +358,53 @@ Reducer reduce_rows(const LineWeights& weights, bool normalize, const Reducer& e
 // own backward error.
 double gram_error(const ShiftedGram& gram, arma::uword p, double largest_value) {
     const double eps = std::numeric_limits<double>::epsilon();
-    const double m = static_cast<double>(block_rows(p) + gram.depth() + 2);
+    const double m = static_cast<double>(kernel_block_rows(p) + gram.depth() + 2);
     const double gamma = m * eps / (1.0 - m * eps);
     return 4.0 * gamma * gram.shifted_squares() + 2.0 * static_cast<double>(p) * eps * largest_value;
 }
 
 // The mean of the first block of rows: the centre of the Gram matrix's shifted sums.
-arma::vec first_rows_mean(const LineWeights& weights, bool normalize) {
+arma::vec first_rows_mean(const LineWeights& weights, bool normalize, const FitKernels& kernels) {
     const arma::uword n = weights.shape(0), p = weights.shape(1);
     if (n == 0) return arma::vec(p, arma::fill::zeros);
-    arma::mat block, copy;
+    const arma::uword rows = std::min(n, block_rows(p));
+    Block block(rows, std::max<arma::uword>(p, 1), p, kernels);
+    arma::mat copy;
     arma::vec squares, largest(p, arma::fill::zeros);
-    read_scaled_block(weights, 0, std::min(n, block_rows(p)), normalize, Shift{}, block, copy, squares, largest);
-    return arma::mean(block, 1);
+    read_scaled_rows(weights, 0, rows, normalize, Shift{}, block, copy, squares, largest);
+    return arma::mean(arma::mat(block.data.data(), p, rows, false, true), 1);
+}
+
+// The `count` largest eigenvalues of a symmetric matrix, descending, with their eigenvectors: the
+// others are never needed, and their vectors cost most of a full decomposition.
+void largest_eigenpairs(arma::mat matrix, arma::uword count, arma::vec& values, arma::mat& vectors) {
+    const int n = static_cast<int>(matrix.n_rows), wanted = static_cast<int>(count);
+    values.zeros(count);
+    vectors.zeros(matrix.n_rows, count);
+    if (wanted == 0) return;
+    const int il = n - wanted + 1, iu = n;
+    const double vl = 0.0, vu = 0.0, abstol = 0.0;
+    int found = 0, info = 0, lwork = -1, liwork = -1, iwork_size = 0;
+    double work_size = 0.0;
+    std::vector<int> support(2 * static_cast<std::size_t>(wanted));
+    arma::vec ascending(count);
+    arma::mat ascending_vectors(matrix.n_rows, count);
+    for (int query = 1; query >= 0; --query) {  // the first call asks for the work space
+        std::vector<double> work(query ? 1 : static_cast<std::size_t>(lwork));
+        std::vector<int> iwork(query ? 1 : static_cast<std::size_t>(liwork));
+        dsyevr_("V", "I", "U", &n, matrix.memptr(), &n, &vl, &vu, &il, &iu, &abstol, &found, ascending.memptr(),
+                ascending_vectors.memptr(), &n, support.data(), query ? &work_size : work.data(), &lwork,
+                query ? &iwork_size : iwork.data(), &liwork, &info, 1, 1, 1);
+        if (info != 0 || (!query && found != wanted))
+            throw std::runtime_error("fit: the eigen decomposition of the Gram matrix failed (info " +
+                                     std::to_string(info) + ")");
+        if (query) {
+            lwork = static_cast<int>(work_size);
+            liwork = iwork_size;
+        }
+    }
+    values = arma::reverse(ascending);
+    vectors = arma::fliplr(ascending_vectors);
 }
 
 // Whether the Gram matrix's eigenvectors (values descending) give the first `kept` axes well
@@ -407,11 +474,55 @@ NodeSharing node_sharing(const IndexList& from, const IndexList& to, int32_t n_c
     return sharing;
 }
 
-// The normal equations of the nodes' least-squares fit, summed over rows.
-struct NodeEquations {
-    arma::mat normal, rhs;
-    NodeEquations(arma::uword n_codes, arma::uword dims)
-        : normal(n_codes, n_codes, arma::fill::zeros), rhs(n_codes, dims, arma::fill::zeros) {}
+// Pass two's sums over the units, as one Gram matrix of each unit's [node weights | point | 1]:
+// the normal equations of the nodes' least-squares fit (W'W and W'P), and the points' sums and
+// sums of squares.
+class NodeFitSums {
+public:
+    NodeFitSums(arma::uword n_codes, arma::uword dims, const FitKernels& kernels)
+        : codes_(n_codes), dims_(dims), gram_(n_codes + dims + 1, kernels) {}
+
+    // A block of `rows` rows; its columns' places in a row's panels are kept, for put.
+    Block block(arma::uword rows) {
+        Block block = gram_.block(rows);
+        offsets_.resize(codes_ + dims_ + 1);
+        for (arma::uword column = 0; column < offsets_.size(); ++column) offsets_[column] = block.offset(column);
+        return block;
+    }
+
+    // Row k of the block: a unit's node weights and point, and the 1 that sums them.
+    void put(Block& block, arma::uword k, const double* weights, const double* point) const {
+        double* row = block.data.data() + k * block.width;
+        for (arma::uword c = 0; c < codes_; ++c) row[offsets_[c]] = weights[c];
+        for (arma::uword d = 0; d < dims_; ++d) row[offsets_[codes_ + d]] = point[d];
+        row[offsets_[codes_ + dims_]] = 1.0;
+    }
+
+    void add(const Block& block) { gram_.add(block); }
+    void merge(const NodeFitSums& other) { gram_.merge(other.gram_); }
+
+    arma::mat normal() const { return gram_.leading(codes_); }
+    arma::mat rhs() const {
+        arma::mat rhs(codes_, dims_);
+        for (arma::uword c = 0; c < codes_; ++c)
+            for (arma::uword d = 0; d < dims_; ++d) rhs(c, d) = gram_(c, codes_ + d);
+        return rhs;
+    }
+    arma::vec point_sums() const {
+        arma::vec sums(dims_);
+        for (arma::uword d = 0; d < dims_; ++d) sums[d] = gram_(codes_ + d, codes_ + dims_);
+        return sums;
+    }
+    arma::vec point_squares() const {
+        arma::vec squares(dims_);
+        for (arma::uword d = 0; d < dims_; ++d) squares[d] = gram_(codes_ + d, codes_ + d);
+        return squares;
+    }
+
+private:
+    arma::uword codes_, dims_;
+    PaddedGram gram_;
+    std::vector<arma::uword> offsets_;
 };
 
 }  // namespace
@@ -423,7 +534,8 @@ nb::dict centred_qr(const LineWeights& line_weights, bool normalize) {
         nb::gil_scoped_release interpreter_released;
         const SingleThreadedBlas one_blas_thread_per_call;  // see svd_axes
         RowSummary summary;
-        const CentredQr reduced = reduce_rows(line_weights, normalize, CentredQr(line_weights.shape(1)), summary);
+        const CentredQr reduced = reduce_rows(line_weights, normalize, CentredQr(line_weights.shape(1), fit_kernels()),
+                                              summary);
         r = arma::trimatu(reduced.r());
         mean = reduced.mean();
     }
@@ -448,13 +560,15 @@ nb::dict svd_axes(const LineWeights& line_weights, bool normalize, int32_t dims)
         // The decompositions after the pass are small: waking BLAS's own threads for them
         // would leave those threads spinning on the cores the caller needs next.
         const SingleThreadedBlas one_blas_thread_per_call;
+        const FitKernels& kernels = fit_kernels();
         const ShiftedGram reduced = reduce_rows(line_weights, normalize,
-                                                ShiftedGram(p, first_rows_mean(line_weights, normalize)), summary);
+                                                ShiftedGram(p, first_rows_mean(line_weights, normalize, kernels),
+                                                            kernels),
+                                                summary);
         const arma::mat centred_gram = reduced.centred_gram();
-        if (!arma::eig_sym(values, rotation, centred_gram, "dc"))
-            throw std::runtime_error("fit: the eigen decomposition of the Gram matrix failed");
-        values = arma::reverse(values);
-        rotation = arma::fliplr(rotation);
+        // The kept axes, and the next one for the last one's gap.
+        largest_eigenpairs(centred_gram, std::min<arma::uword>(p, static_cast<arma::uword>(dims) + 1), values,
+                           rotation);
         error = gram_error(reduced, p, values.n_elem ? std::abs(values[0]) : 0.0);
         gram_route = gram_axes_hold(values, static_cast<arma::uword>(dims), error);
         if (gram_route) {
@@ -463,7 +577,7 @@ nb::dict svd_axes(const LineWeights& line_weights, bool normalize, int32_t dims)
             total = arma::trace(decomposed);
         } else {
             // A second pass: the QR, whose R has the centred matrix's right singular vectors.
-            const CentredQr qr = reduce_rows(line_weights, normalize, CentredQr(p), summary);
+            const CentredQr qr = reduce_rows(line_weights, normalize, CentredQr(p, kernels), summary);
             decomposed = arma::trimatu(qr.r());
             mean = qr.mean();
             total = arma::accu(arma::square(decomposed));
@@ -472,6 +586,8 @@ nb::dict svd_axes(const LineWeights& line_weights, bool normalize, int32_t dims)
             if (!arma::svd(u, values, rotation, decomposed, "dc")) throw std::runtime_error("fit: the SVD of R failed");
             values = arma::square(values);
         }
+        rotation = rotation.head_cols(static_cast<arma::uword>(dims));
+        values = values.head(static_cast<arma::uword>(dims));
         turn_largest_positive(rotation);
     }
     const double divisor = n >= 2 ? static_cast<double>(n - 1) : 1.0;
@@ -504,55 +620,62 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
     const arma::uword dims = axes_matrix.n_cols;
     const NodeSharing sharing = node_sharing(from_, to, n_codes, largest);
     const arma::uword n_fitted = sharing.codes.size();
-    // One product gives a row's points (before the mean's) and its codes' shares: each is linear
-    // in the row, so it is taken of the unscaled row, then divided by the row's length.
-    const arma::mat product = arma::join_cols(axes_matrix.t(), sharing.shares);
+    // One product gives a scaled row's points (before the mean's) and its codes' shares:
+    // m = [axes | shares^T], padded × q, row-major.
+    const FitKernels& kernels = fit_kernels();
+    const arma::uword width = kernels.panel_width, padded = round_up(p, width);
+    const arma::uword q = round_up(dims + n_fitted, kernels.vector_width);
+    std::vector<double> product(padded * q, 0.0);
+    for (arma::uword j = 0; j < p; ++j) {
+        for (arma::uword d = 0; d < dims; ++d) product[j * q + d] = axes_matrix(j, d);
+        for (arma::uword c = 0; c < n_fitted; ++c) product[j * q + dims + c] = sharing.shares(c, j);
+    }
     const arma::vec mean_points = axes_matrix.t() * mean;
     py::RowMajorResult points(n, dims), centroids(n, dims);
     arma::mat nodes(static_cast<arma::uword>(n_codes), dims, arma::fill::zeros);
+    arma::vec point_sums, point_squares;
     {
         nb::gil_scoped_release interpreter_released;
         const SingleThreadedBlas one_blas_thread_per_call;  // see svd_axes
         arma::mat weights = detail::matrix_to_fill(n_fitted, n);
-        std::vector<NodeEquations> equations(fit_segments, NodeEquations(n_fitted, dims));
+        std::vector<NodeFitSums> sums(fit_segments, NodeFitSums(n_fitted, dims, kernels));
         arma::mat& point_columns = points.rows_as_columns();
         on_segments(n, p, [&](arma::uword first, arma::uword last, arma::uword s) {
-            const arma::uword step = block_rows(p);
-            arma::mat copy, products;
-            arma::vec squares;
-            for (arma::uword begin = first; begin < last; begin += step) {
-                const arma::uword rows = std::min(step, last - begin);
-                const double* block = read_block(line_weights, begin, rows, copy, squares);
-                products = product * arma::mat(const_cast<double*>(block), p, rows, false, true);
+            Block block(kernel_block_rows(p), width, padded, kernels);
+            Block units = sums[s].block(block.rows);
+            std::vector<double> products(block.rows * q);
+            arma::mat copy;
+            arma::vec squares, largest(p, arma::fill::zeros);
+            for (arma::uword begin = first; begin < last; begin += block.rows) {
+                const arma::uword rows = std::min(block.rows, last - begin);
+                if (!read_scaled_rows(line_weights, begin, rows, normalize, Shift{}, block, copy, squares, largest))
+                    throw std::invalid_argument("fit: the line weights must not contain NaN or Inf");
+                kernels.multiply(block.data.data(), block.rows, padded, product.data(), q, products.data());
+                if (rows < units.rows) units.clear_rows_from(rows);
                 double* unit_points = point_columns.colptr(begin);
                 double* unit_weights = weights.colptr(begin);
                 for (arma::uword k = 0; k < rows; ++k) {
-                    const double length = row_divisor(squares[k], normalize);
-                    const double inverse = length > 0 ? 1.0 / length : 0.0;  // an all-zero row stays zero
-                    const double* row = products.colptr(k);
+                    const double* row = products.data() + k * q;
                     double* point = unit_points + k * dims;
                     double* share = unit_weights + k * n_fitted;
-                    for (arma::uword d = 0; d < dims; ++d) point[d] = row[d] * inverse - mean_points[d];
+                    for (arma::uword d = 0; d < dims; ++d) point[d] = row[d] - mean_points[d];
                     double sum = 0.0;
                     for (arma::uword c = 0; c < n_fitted; ++c) {
-                        share[c] = row[dims + c] * inverse;
+                        share[c] = row[dims + c];
                         sum += std::abs(share[c]);
                     }
                     // Each unit's shares over their absolute sum, or over the floor when that is smaller.
                     const double scale = 1.0 / (sum < node_weight_floor ? node_weight_floor : sum);
                     for (arma::uword c = 0; c < n_fitted; ++c) share[c] *= scale;
+                    sums[s].put(units, k, share, point);
                 }
-                const arma::mat block_weights(unit_weights, n_fitted, rows, false, true);
-                const arma::mat block_points(unit_points, dims, rows, false, true);
-                arma::syrk<false, false, true>::apply(equations[s].normal, block_weights, 1.0, 1.0);
-                equations[s].rhs += block_weights * block_points.t();
+                sums[s].add(units);
             }
         });
-        for (arma::uword s = 1; s < fit_segments; ++s) {
-            equations[0].normal += equations[s].normal;
-            equations[0].rhs += equations[s].rhs;
-        }
-        const arma::mat fitted = detail::solve_normal_equations(equations[0].normal, equations[0].rhs);
+        for (arma::uword s = 1; s < fit_segments; ++s) sums[0].merge(sums[s]);
+        const arma::mat fitted = detail::solve_normal_equations(sums[0].normal(), sums[0].rhs());
+        point_sums = sums[0].point_sums();
+        point_squares = sums[0].point_squares();
         for (arma::uword c = 0; c < n_fitted; ++c) nodes.row(sharing.codes[c]) = fitted.row(c);
         centroids.rows_as_columns() = fitted.t() * weights;
     }
@@ -563,6 +686,8 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
     result["nodes"] = py::array_from_matrix(nodes);
     result["centroids"] = centroids.release();
     result["connected"] = py::array_from_vector(connected);
+    result["point_sums"] = py::array_from_vector(point_sums);
+    result["point_squares"] = py::array_from_vector(point_squares);
     return result;
 }
 

@@ -54,10 +54,10 @@ nb::dict move_nodes_to_unit_circle_by_key(const Matrix2& line_weights, const Mat
 }
 
 Array2 kova_correlation(const Matrix2& points, const Matrix2& centroids, double conf_level) {
-    // Units as columns: the arrays' own row-major layout, copied straight.
+    // Units as columns: the arrays' own row-major layout, read in place.
     return py::array_from_matrix(released([&] {
-        return kova::kova_correlation_units(py::transposed_matrix_from_array(points),
-                                            py::transposed_matrix_from_array(centroids), conf_level);
+        return kova::kova_correlation_units(py::transposed_matrix_view(points), py::transposed_matrix_view(centroids),
+                                            conf_level);
     }));
 }
 

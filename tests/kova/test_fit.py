@@ -78,9 +78,8 @@ def test_the_engine_passes_give_the_axes_points_and_nodes():
 
     def fit(weights):
         axes = _engine.svd_axes(weights, True, dims)
-        rotation = np.ascontiguousarray(axes["rotation"][:, :dims])
         passed = _engine.fit_points_and_nodes(
-            weights, True, axes["means"], rotation, axes["column_largest"], frm, to, n_codes
+            weights, True, axes["means"], axes["rotation"], axes["column_largest"], frm, to, n_codes
         )
         return axes, passed
 
@@ -90,14 +89,17 @@ def test_the_engine_passes_give_the_axes_points_and_nodes():
     assert np.abs(axes["gram"] - gram).max() <= axes["gram_error"] < 1e-9 * np.abs(gram).max()
     assert_allclose(axes["means"], scaled.mean(axis=0), rtol=0, atol=1e-15)
     assert_allclose(axes["total"], np.square(centred).sum(), rtol=1e-12)
-    assert_allclose(axes["eigenvalues"], variances, rtol=1e-9, atol=1e-12 * variances[0])
+    assert axes["rotation"].shape == (len(variances), dims)
+    assert_allclose(axes["eigenvalues"], variances[:dims], rtol=1e-9, atol=1e-12 * variances[0])
     assert_allclose(axes["column_largest"], np.abs(scaled).max(axis=0), rtol=1e-15)
     assert axes["zero_rows"] == (~weights.any(axis=1)).sum()
-    assert_allclose(passed["points"], centred @ axes["rotation"][:, :dims], atol=1e-13)
+    assert_allclose(passed["points"], centred @ axes["rotation"], atol=1e-13)
     core = _engine.node_positions_by_key(scaled, passed["points"], dims, frm, to, n_codes)
     assert_allclose(passed["nodes"], core["nodes"], atol=1e-12)
     assert_allclose(passed["centroids"], core["centroids"], atol=1e-12)
     assert (passed["connected"] == 1).all()
+    assert_allclose(passed["point_sums"], passed["points"].sum(axis=0), rtol=0, atol=1e-11)
+    assert_allclose(passed["point_squares"], np.square(passed["points"]).sum(axis=0), rtol=1e-13)
     # A frame's values are often a column-major view: read in place, to the same result.
     column_major = fit(np.asfortranarray(weights))
     for got, expected in zip(column_major, (axes, passed), strict=True):
@@ -108,6 +110,46 @@ def test_the_engine_passes_give_the_axes_points_and_nodes():
     assert_allclose(np.tril(qr["r"], -1), 0.0, atol=0)
     assert_allclose(qr["r"].T @ qr["r"], gram, rtol=0, atol=1e-11 * np.abs(gram).max())
     assert_allclose(qr["means"], axes["means"], rtol=0, atol=1e-15)
+
+
+def test_every_level_of_the_kernels_gives_the_same_fit_for_either_layout_of_the_weights():
+    # 55 connections and 3001 units: neither fills the registers, and every segment holds
+    # several blocks and a short last one.
+    weights = line_weights(3001, 11, seed=4)
+    weights[7] = 0.0  # a unit without connections
+    n_codes, dims = 11, 5
+    frm, to = (k.tolist() for k in _engine.undirected_connection_key(n_codes))
+
+    def fit(weights):
+        axes = _engine.svd_axes(weights, True, dims)
+        passed = _engine.fit_points_and_nodes(
+            weights, True, axes["means"], axes["rotation"], axes["column_largest"], frm, to, n_codes
+        )
+        return axes | passed
+
+    in_use = _engine.fit_kernels()
+    fits = {}
+    try:
+        for level in _engine.fit_kernel_levels():
+            _engine.use_fit_kernels(level)
+            fits[level] = (fit(weights), fit(np.asfortranarray(weights)))
+    finally:
+        _engine.use_fit_kernels(in_use)
+    assert in_use == _engine.fit_kernel_levels()[-1]
+    centred, variances, _ = reference(weights, True)
+    baseline = fits["baseline"][0]
+    assert "gram" in baseline
+    assert_allclose(baseline["points"], centred @ baseline["rotation"], rtol=0, atol=1e-13)
+    assert_allclose(baseline["eigenvalues"], variances[:dims], rtol=1e-9)
+    for rows, columns in fits.values():
+        for name, value in rows.items():
+            np.testing.assert_array_equal(columns[name], value, err_msg=name)
+            assert_allclose(value, baseline[name], rtol=1e-12, atol=1e-12, err_msg=name)
+    if {"avx2", "avx512"} <= fits.keys():  # the fused levels sum alike, bit for bit
+        for name, value in fits["avx2"][0].items():
+            np.testing.assert_array_equal(fits["avx512"][0][name], value, err_msg=name)
+    with pytest.raises(ValueError, match="fit_kernel_levels"):
+        _engine.use_fit_kernels("unknown")
 
 
 def reference_scaled(weights):
@@ -163,9 +205,9 @@ def test_the_gram_route_is_taken_only_where_its_bound_settles_the_kept_axes(sing
     assert route in axes
     _, variances, vectors = reference(weights, False)
     above = variances[:dims] > 1e-12 * variances[0]
-    assert_allclose(axes["eigenvalues"][:dims][above], variances[:dims][above], rtol=1e-9)
+    assert_allclose(axes["eigenvalues"][above], variances[:dims][above], rtol=1e-9)
     if route == "gram":  # settled axes match the full SVD's, up to sign
-        kept = np.abs(np.sum(axes["rotation"][:, :dims] * vectors[:, :dims], axis=0))
+        kept = np.abs(np.sum(axes["rotation"] * vectors[:, :dims], axis=0))
         assert_allclose(kept, 1.0, atol=1e-12)
 
 

@@ -1,0 +1,262 @@
+// The fit's kernels (see fit_kernels.hpp), written once over `Lanes`: the including file defines
+// it for its instruction set, then includes this inside a namespace of its own, so that each
+// level's copies stay apart. Lanes gives V (a register of `width` doubles), zero, load, store,
+// broadcast, fma (a * b + c), add, sub, mul, max, abs and transpose (of `width` registers), and the
+// tiles' shapes: the Gram matrix's `rows` rows by 3 registers, and pass two's `sums` registers.
+//
+// Every function carries KOVA_FIT_TARGET, the level's instruction set: an attribute, not a flag
+// for the whole file, so that the library code the file also instantiates (std::max and the
+// like, which the linker keeps one copy of) is never built for a processor that lacks it.
+//
+// No include guard: each level's file includes it once.
+
+// The sum of squares of a row, in eight partial sums (one chain of additions would wait on
+// each), added pairwise: the same order at every level, whatever its register width.
+KOVA_FIT_TARGET inline double squares_of(const double* row, std::size_t p) {
+    double partial[8] = {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0};
+    std::size_t j = 0;
+    for (; j + 8 <= p; j += 8)
+        for (std::size_t l = 0; l < 8; ++l) partial[l] += row[j + l] * row[j + l];
+    for (std::size_t l = 0; j < p; ++j, ++l) partial[l] += row[j] * row[j];
+    return ((partial[0] + partial[1]) + (partial[2] + partial[3])) +
+           ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+}
+
+// The scale of a row: the inverse of its length when normalising (0 for an all-zero row, which
+// stays zero), else 1. One division per row, not per entry.
+KOVA_FIT_TARGET inline double inverse_length(double squares, bool normalize) {
+    const double length = normalize ? std::sqrt(squares) : 1.0;
+    return length > 0 ? 1.0 / length : 0.0;
+}
+
+// Rows whose entries lie one after another (column stride 1).
+KOVA_FIT_TARGET inline bool scale_row_major(const double* in, std::size_t row_stride, std::size_t n_rows, std::size_t p,
+                                            bool normalize, const double* centre, double* shifted_sum, double* largest,
+                                            double* squares, double* out, std::size_t width, std::size_t panel_rows) {
+    bool finite = true;
+    const std::size_t panel_size = panel_rows * width;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const double* row = in + r * row_stride;
+        squares[r] = squares_of(row, p);
+        // A NaN or an infinity makes the sum of squares so; only then are the entries looked at.
+        if (!std::isfinite(squares[r]))
+            for (std::size_t j = 0; j < p; ++j) finite &= std::isfinite(row[j]);
+        const double inverse = inverse_length(squares[r], normalize);
+        for (std::size_t start = 0, panel = 0; start < p; start += width, ++panel) {
+            const std::size_t count = std::min(width, p - start);
+            const double* __restrict from = row + start;
+            double* __restrict to = out + panel * panel_size + r * width;
+            double* __restrict top = largest + start;
+            for (std::size_t j = 0; j < count; ++j) {
+                const double value = from[j] * inverse;
+                top[j] = std::max(top[j], std::abs(value));
+                to[j] = value;
+            }
+            if (centre != nullptr) {
+                const double* __restrict by = centre + start;
+                double* __restrict sum = shifted_sum + start;
+                for (std::size_t j = 0; j < count; ++j) {
+                    to[j] -= by[j];
+                    sum[j] += to[j];
+                }
+            }
+        }
+    }
+    return finite;
+}
+
+// Columns whose entries lie one after another (row stride 1), as a frame's values often are:
+// the same sums in the same order as scale_row_major, so either gives the same block; the
+// entries are turned into rows a register square at a time.
+KOVA_FIT_TARGET inline bool scale_column_major(const double* in, std::size_t column_stride, std::size_t n_rows,
+                                               std::size_t p, bool normalize, const double* centre, double* shifted_sum,
+                                               double* largest, double* squares, double* out, std::size_t width,
+                                               std::size_t panel_rows) {
+    constexpr std::size_t w = Lanes::width;
+    std::vector<double> partial(8 * n_rows, 0.0), inverse(n_rows);
+    for (std::size_t j = 0; j < p; ++j) {  // squares_of's partial sums, a column at a time
+        const double* __restrict column = in + j * column_stride;
+        double* __restrict sum = partial.data() + (j % 8) * n_rows;
+        for (std::size_t r = 0; r < n_rows; ++r) sum[r] += column[r] * column[r];
+        // The next block's part of the column: the processor's own prefetching follows only a
+        // few such streams at once.
+        for (std::size_t r = 0; r < n_rows; r += 8) prefetch(column, n_rows + r);
+    }
+    bool finite = true;
+    for (std::size_t r = 0; r < n_rows; ++r) {
+        const auto at = [&](std::size_t l) { return partial[l * n_rows + r]; };
+        squares[r] = ((at(0) + at(1)) + (at(2) + at(3))) + ((at(4) + at(5)) + (at(6) + at(7)));
+        if (!std::isfinite(squares[r]))
+            for (std::size_t j = 0; j < p; ++j) finite &= std::isfinite(in[r + j * column_stride]);
+        inverse[r] = inverse_length(squares[r], normalize);
+    }
+    const std::size_t panel_size = panel_rows * width;
+    // Each column's shifted sum is taken over the rows in order, as in scale_row_major.
+    const auto put = [&](std::size_t r, std::size_t j) {
+        double value = in[r + j * column_stride] * inverse[r];
+        largest[j] = std::max(largest[j], std::abs(value));
+        if (centre != nullptr) {
+            value -= centre[j];
+            shifted_sum[j] += value;
+        }
+        out[(j / width) * panel_size + r * width + j % width] = value;
+    };
+    std::size_t r = 0;
+    for (; r + w <= n_rows; r += w) {
+        std::size_t j = 0;
+        // w columns at a time, within one panel (the width is a multiple of w, or the whole row).
+        for (; j + w <= p && j % width + w <= width; j += w) {
+            typename Lanes::V square[w];
+            for (std::size_t c = 0; c < w; ++c) square[c] = Lanes::load(in + (j + c) * column_stride + r);
+            Lanes::transpose(square);  // square[i]: row r + i, columns j … j + w - 1
+            typename Lanes::V top = Lanes::load(largest + j);
+            double* to = out + (j / width) * panel_size + j % width;
+            for (std::size_t i = 0; i < w; ++i) {
+                square[i] = Lanes::mul(square[i], Lanes::broadcast(inverse[r + i]));
+                top = Lanes::max(top, Lanes::abs(square[i]));
+            }
+            Lanes::store(largest + j, top);
+            if (centre != nullptr) {
+                const typename Lanes::V by = Lanes::load(centre + j);
+                typename Lanes::V sum = Lanes::load(shifted_sum + j);
+                for (std::size_t i = 0; i < w; ++i) {
+                    square[i] = Lanes::sub(square[i], by);
+                    sum = Lanes::add(sum, square[i]);
+                }
+                Lanes::store(shifted_sum + j, sum);
+            }
+            for (std::size_t i = 0; i < w; ++i) Lanes::store(to + (r + i) * width, square[i]);
+        }
+        for (; j < p; ++j)
+            for (std::size_t i = 0; i < w; ++i) put(r + i, j);
+    }
+    for (; r < n_rows; ++r)
+        for (std::size_t j = 0; j < p; ++j) put(r, j);
+    return finite;
+}
+
+KOVA_FIT_TARGET inline bool scale_rows(const double* in, std::size_t row_stride, std::size_t column_stride,
+                                       std::size_t n_rows, std::size_t p, bool normalize, const double* centre,
+                                       double* shifted_sum, double* largest, double* squares, double* out,
+                                       std::size_t width, std::size_t panel_rows) {
+    if (column_stride == 1)
+        return scale_row_major(in, row_stride, n_rows, p, normalize, centre, shifted_sum, largest, squares, out, width,
+                               panel_rows);
+    return scale_column_major(in, column_stride, n_rows, p, normalize, centre, shifted_sum, largest, squares, out,
+                              width, panel_rows);
+}
+
+// out[i][j..] += the sum over k < K of a[k * a_step + i] * b[k * b_step + j..], for the tile's
+// Lanes::rows values of i and tiles registers of j: each entry summed in k order, one fma at a
+// time, from zero, then added to out.
+template <std::size_t tiles>
+KOVA_FIT_TARGET inline void add_tile(std::size_t K, const double* __restrict a, std::size_t a_step,
+                                     const double* __restrict b, std::size_t b_step, double* __restrict out,
+                                     std::size_t out_step) {
+    constexpr std::size_t rows = Lanes::rows, w = Lanes::width;
+    typename Lanes::V sum[rows][tiles];
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t t = 0; t < tiles; ++t) sum[i][t] = Lanes::zero();
+    for (std::size_t k = 0; k < K; ++k) {
+        typename Lanes::V column[tiles];
+        for (std::size_t t = 0; t < tiles; ++t) column[t] = Lanes::load(b + k * b_step + t * w);
+        for (std::size_t i = 0; i < rows; ++i) {
+            const typename Lanes::V entry = Lanes::broadcast(a[k * a_step + i]);
+            for (std::size_t t = 0; t < tiles; ++t) sum[i][t] = Lanes::fma(entry, column[t], sum[i][t]);
+        }
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t t = 0; t < tiles; ++t) {
+            double* at = out + i * out_step + t * w;
+            Lanes::store(at, Lanes::add(Lanes::load(at), sum[i][t]));
+        }
+}
+
+constexpr std::size_t tile_registers = 3;
+constexpr std::size_t panel_width = tile_registers * Lanes::width;
+static_assert(panel_width % Lanes::rows == 0, "a tile's rows must lie in one panel");
+static_assert(block_row_multiple % Lanes::rows == 0, "a block's rows must fill whole tiles");
+
+// Tiles on and above the diagonal; a tile that crosses it starts at the register that holds its
+// first row's diagonal entry.
+KOVA_FIT_TARGET inline void add_gram(const double* block, std::size_t rows, std::size_t padded, double* gram) {
+    static_assert(Lanes::rows == Lanes::width, "a tile crossing the diagonal drops whole registers");
+    const std::size_t panel_size = rows * panel_width;
+    for (std::size_t j = 0; j < padded; j += panel_width) {
+        const double* b = block + (j / panel_width) * panel_size;
+        for (std::size_t i = 0; i < j + panel_width; i += Lanes::rows) {
+            const double* a = block + (i / panel_width) * panel_size + i % panel_width;
+            const std::size_t below = i > j ? (i - j) / Lanes::width : 0;  // registers left of the diagonal
+            double* out = gram + i * padded + j + below * Lanes::width;
+            const double* from = b + below * Lanes::width;
+            switch (tile_registers - below) {
+                case 3: add_tile<3>(rows, a, panel_width, from, panel_width, out, padded); break;
+                case 2: add_tile<2>(rows, a, panel_width, from, panel_width, out, padded); break;
+                default: add_tile<1>(rows, a, panel_width, from, panel_width, out, padded); break;
+            }
+        }
+    }
+}
+
+// Rows [r, r + rows) of out, columns [j, j + tiles * width), summed over the columns of the
+// block in order, a panel at a time.
+template <std::size_t tiles, std::size_t rows>
+KOVA_FIT_TARGET inline void multiply_tile(const double* block, std::size_t block_rows, std::size_t padded,
+                                          const double* m, std::size_t q, std::size_t r, std::size_t j, double* out) {
+    constexpr std::size_t w = Lanes::width;
+    typename Lanes::V sum[rows][tiles];
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t t = 0; t < tiles; ++t) sum[i][t] = Lanes::zero();
+    for (std::size_t start = 0; start < padded; start += panel_width) {
+        const double* __restrict a = block + (start / panel_width) * block_rows * panel_width + r * panel_width;
+        for (std::size_t k = 0; k < panel_width; ++k) {
+            typename Lanes::V column[tiles];
+            for (std::size_t t = 0; t < tiles; ++t) column[t] = Lanes::load(m + (start + k) * q + j + t * w);
+            for (std::size_t i = 0; i < rows; ++i) {
+                const typename Lanes::V entry = Lanes::broadcast(a[i * panel_width + k]);
+                for (std::size_t t = 0; t < tiles; ++t) sum[i][t] = Lanes::fma(entry, column[t], sum[i][t]);
+            }
+        }
+    }
+    for (std::size_t i = 0; i < rows; ++i)
+        for (std::size_t t = 0; t < tiles; ++t) Lanes::store(out + (r + i) * q + j + t * w, sum[i][t]);
+}
+
+// Columns [j, j + tiles * width) of out, in tiles of as many rows as keep Lanes::sums registers
+// of sums (a block's rows are a multiple of each such count).
+template <std::size_t tiles>
+KOVA_FIT_TARGET inline void multiply_columns(const double* block, std::size_t rows, std::size_t padded, const double* m,
+                                             std::size_t q, std::size_t j, double* out) {
+    constexpr std::size_t tile_rows = Lanes::sums / tiles;
+    static_assert(block_row_multiple % tile_rows == 0, "a block's rows must fill whole tiles");
+    for (std::size_t r = 0; r < rows; r += tile_rows)
+        multiply_tile<tiles, tile_rows>(block, rows, padded, m, q, r, j, out);
+}
+
+KOVA_FIT_TARGET inline void multiply(const double* block, std::size_t rows, std::size_t padded, const double* m,
+                                     std::size_t q, double* out) {
+    for (std::size_t j = 0; j < q;) {
+        switch (std::min<std::size_t>(4, (q - j) / Lanes::width)) {
+            case 4:
+                multiply_columns<4>(block, rows, padded, m, q, j, out);
+                j += 4 * Lanes::width;
+                break;
+            case 3:
+                multiply_columns<3>(block, rows, padded, m, q, j, out);
+                j += 3 * Lanes::width;
+                break;
+            case 2:
+                multiply_columns<2>(block, rows, padded, m, q, j, out);
+                j += 2 * Lanes::width;
+                break;
+            default:
+                multiply_columns<1>(block, rows, padded, m, q, j, out);
+                j += Lanes::width;
+                break;
+        }
+    }
+}
+
+inline FitKernels kernels(const char* name) {
+    return {name, Lanes::width, panel_width, scale_rows, add_gram, multiply};
+}
