@@ -84,16 +84,23 @@ class Measured:
         return Result(self.function, self.workload, "", seconds, None, note)
 
 
+# A BLAS library keeps its threads spinning for a while after each call (OpenBLAS for about
+# 2**28 clock ticks, 0.1-0.15 s here): a call timed straight after the other side's would share the
+# cores with them. Each timed call waits this long first, so that each starts on idle cores.
+SETTLE_S = 0.3
+
+
 def alternating(ours: Callable[[], object], peer: Callable[[], object], rounds: int):
-    """Ours and the peer timed in turn, `rounds` times after a warm-up call of each: their
-    median seconds, and each round's ratio ours / peer (the machine's speed drifts within
-    seconds, so a ratio within one round is the fairer one)."""
+    """Ours and the peer timed in turn, `rounds` times after a warm-up call of each, each call
+    on settled cores (SETTLE_S): their median seconds, and each round's ratio ours / peer (the
+    machine's speed drifts within seconds, so a ratio within one round is the fairer one)."""
     ours(), peer()
     ours_s: list[float] = []
     peer_s: list[float] = []
     for _ in range(rounds):
         for fn, times in ((ours, ours_s), (peer, peer_s)):
             gc.collect()
+            time.sleep(SETTLE_S)
             start = time.perf_counter()
             fn()
             times.append(time.perf_counter() - start)
