@@ -15,6 +15,7 @@
 #include "util/threads.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <stdexcept>
@@ -320,15 +321,16 @@ std::vector<arma::uword> segment_bounds(arma::uword n, arma::uword step) {
 
 unsigned fit_threads() { return std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), fit_segments)); }
 
-// Runs work(first, last, s) on each fixed segment s of the n rows, the segments sharing the
-// cores, with BLAS held to one thread per call.
+// Runs work(first, last, s) on each fixed segment s of the n rows, with BLAS held to one thread
+// per call. Each thread takes the next segment left when it is free, so that a core that
+// something else shares does not hold the others back.
 template <class Work>
 void on_segments(arma::uword n, arma::uword p, Work work) {
     const std::vector<arma::uword> bounds = segment_bounds(n, block_rows(p));
-    const unsigned threads = fit_threads();
     const SingleThreadedBlas one_blas_thread_per_call;
-    run_on_threads(threads, [&](unsigned thread) {
-        for (arma::uword s = thread; s < fit_segments; s += threads) work(bounds[s], bounds[s + 1], s);
+    std::atomic<arma::uword> next{0};
+    run_on_threads(fit_threads(), [&](unsigned) {
+        for (arma::uword s = next++; s < fit_segments; s = next++) work(bounds[s], bounds[s + 1], s);
     });
 }
 
