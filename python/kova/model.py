@@ -231,6 +231,10 @@ class Model:
         n_units, n_connections = network.line_weights.shape
         if n_units < 3:
             raise ValueError(f"fit: the network has {n_units} unit(s); a model needs at least three")
+        if n_connections == 0:
+            raise ValueError(
+                f"fit: the network has no connections ({len(network.codes)} code(s)); a model needs at least one"
+            )
         space = f"a network of {len(network.codes)} codes ({n_connections} connections)"
         dims = (
             n_connections
@@ -252,11 +256,13 @@ class Model:
             f"fit: a model of {n_units:,} units × {n_connections:,} connections",
         )
         raw = network.line_weights.to_numpy(dtype=float)
+        # Unit rows bound every scaled weight by 1; raw ones need their largest.
+        largest_weight = 1.0 if normalize else _largest_unscaled_weight(raw)
         if svd:
             # One pass scales the weights and reduces the centred rows to the small matrix whose
             # decomposition gives the axes; a second gives the points and the nodes' fit. The
             # left singular vectors are never formed, nor a scaled copy of the weights.
-            if not _first_units_vary(raw, normalize):
+            if not _first_units_vary(raw, normalize, largest_weight):
                 _require_variance(_scaled(raw, normalize), normalize)
             fitted = _svd_axes(network, raw, normalize, dims)
             n_unconnected = _warn_unconnected(network) if fitted["zero_rows"] else 0
@@ -564,11 +570,28 @@ def _same(value, default) -> bool:
 
 
 def _scaled(weights: np.ndarray, normalize: bool) -> np.ndarray:
-    """Each row scaled to unit Euclidean length when `normalize`; all-zero rows stay zero."""
+    """Each row scaled to unit Euclidean length when `normalize`; all-zero rows stay zero.
+    As in the engine, a row whose sum of squares overflowed or lost its digits to underflow
+    is measured again scaled by a power of two (exact), so that no row of finite weights
+    becomes zeros; one whose largest weight is subnormal counts as all-zero."""
     if not normalize:
         return weights
-    lengths = np.linalg.norm(weights, axis=1, keepdims=True)
-    return np.divide(weights, lengths, out=np.zeros_like(weights), where=lengths > 0)
+    with np.errstate(over="ignore", under="ignore"):
+        squares = np.einsum("ij,ij->i", weights, weights)
+    lengths = np.sqrt(squares)[:, None]
+    scaled = np.divide(weights, lengths, out=np.zeros_like(weights), where=lengths > 0)
+    out_of_range = np.flatnonzero(~((squares >= 2.0**-960) & (squares <= 2.0**960)))
+    if len(out_of_range):
+        rows = weights[out_of_range]
+        largest = np.abs(rows).max(axis=1)
+        measurable = (largest > 0) & np.isfinite(largest)
+        rows, exponent = rows[measurable], np.frexp(largest[measurable])[1]
+        shifted = np.ldexp(rows, -exponent[:, None])
+        with np.errstate(over="ignore", under="ignore"):
+            inverse = np.ldexp(1.0 / np.sqrt(np.einsum("ij,ij->i", shifted, shifted)), -exponent)
+            inverse[~np.isfinite(inverse)] = 0.0
+            scaled[out_of_range[measurable]] = rows * inverse[:, None]
+    return scaled
 
 
 def _require_variance(weights: np.ndarray, normalize: bool) -> np.ndarray:
@@ -583,13 +606,25 @@ def _require_variance(weights: np.ndarray, normalize: bool) -> np.ndarray:
     return centred
 
 
-def _first_units_vary(raw: np.ndarray, normalize: bool, n_first: int = 64) -> bool:
+def _largest_unscaled_weight(raw: np.ndarray) -> float:
+    """The largest absolute weight, refused where the sums of squares that a fit without
+    normalising forms (at most units × connections × (2 × largest)²) could overflow."""
+    largest = float(max(raw.max(), -raw.min()))
+    if largest > np.sqrt(np.finfo(float).max / (4.0 * raw.size)):
+        raise ValueError(
+            f"fit: the line weights are too large to fit without normalising (the largest is {largest:.3g}): "
+            "their sums of squares could overflow a double. Divide them by a constant, or fit with "
+            "normalize=True"
+        )
+    return largest
+
+
+def _first_units_vary(raw: np.ndarray, normalize: bool, bound: float, n_first: int = 64) -> bool:
     """Whether the first units already show that the weights vary as `_require_variance`
     asks, without a pass over all units: every unit is within the largest centred weight c of
-    the mean, so two units that differ by d put c >= d / 2."""
+    the mean (at most `bound`, the largest scaled weight), so two units that differ by d put
+    c >= d / 2."""
     first = _scaled(raw[:n_first], normalize)
-    # Unit rows bound every scaled weight by 1; raw ones need their largest.
-    bound = 1.0 if normalize else max(raw.max(), -raw.min())
     return bool(np.abs(first - first[0]).max() > 2 * _ZERO_DIFFERENCE * bound)
 
 

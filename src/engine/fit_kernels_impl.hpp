@@ -23,10 +23,27 @@ KOVA_FIT_TARGET inline double squares_of(const double* row, std::size_t p) {
 }
 
 // The scale of a row: the inverse of its length when normalising (0 for an all-zero row, which
-// stays zero), else 1. One division per row, not per entry.
-KOVA_FIT_TARGET inline double inverse_length(double squares, bool normalize) {
-    const double length = normalize ? std::sqrt(squares) : 1.0;
-    return length > 0 ? 1.0 / length : 0.0;
+// stays zero), else 1. One division per row, not per entry. `entry(j)` reads the row's entries,
+// needed only when its sum of squares has overflowed or lost its digits to underflow (outside
+// 2^-960 … 2^960): the length is then found again from the row scaled by a power of two, which
+// is exact, so that no row of finite weights is scaled to zeros. A row whose largest weight is
+// subnormal has no inverse length that a double can hold, and counts as all-zero.
+template <class Entry>
+KOVA_FIT_TARGET inline double inverse_length(double squares, bool normalize, Entry entry, std::size_t p) {
+    if (!normalize) return 1.0;
+    if (squares >= 0x1p-960 && squares <= 0x1p960) return 1.0 / std::sqrt(squares);
+    double largest = 0.0;
+    for (std::size_t j = 0; j < p; ++j) largest = std::max(largest, std::abs(entry(j)));
+    if (!(largest > 0) || !std::isfinite(largest)) return 0.0;  // all-zero, or refused as not finite
+    int exponent = 0;
+    std::frexp(largest, &exponent);
+    double rescaled = 0.0;
+    for (std::size_t j = 0; j < p; ++j) {
+        const double value = std::ldexp(entry(j), -exponent);
+        rescaled += value * value;
+    }
+    const double inverse = std::ldexp(1.0 / std::sqrt(rescaled), -exponent);
+    return std::isfinite(inverse) ? inverse : 0.0;
 }
 
 // Rows whose entries lie one after another (column stride 1).
@@ -41,7 +58,7 @@ KOVA_FIT_TARGET inline bool scale_row_major(const double* in, std::size_t row_st
         // A NaN or an infinity makes the sum of squares so; only then are the entries looked at.
         if (!std::isfinite(squares[r]))
             for (std::size_t j = 0; j < p; ++j) finite &= std::isfinite(row[j]);
-        const double inverse = inverse_length(squares[r], normalize);
+        const double inverse = inverse_length(squares[r], normalize, [row](std::size_t j) { return row[j]; }, p);
         for (std::size_t start = 0, panel = 0; start < p; start += width, ++panel) {
             const std::size_t count = std::min(width, p - start);
             const double* __restrict from = row + start;
@@ -88,7 +105,7 @@ KOVA_FIT_TARGET inline bool scale_column_major(const double* in, std::size_t col
         squares[r] = ((at(0) + at(1)) + (at(2) + at(3))) + ((at(4) + at(5)) + (at(6) + at(7)));
         if (!std::isfinite(squares[r]))
             for (std::size_t j = 0; j < p; ++j) finite &= std::isfinite(in[r + j * column_stride]);
-        inverse[r] = inverse_length(squares[r], normalize);
+        inverse[r] = inverse_length(squares[r], normalize, [&](std::size_t j) { return in[r + j * column_stride]; }, p);
     }
     const std::size_t panel_size = panel_rows * width;
     // Each column's shifted sum is taken over the rows in order, as in scale_row_major.

@@ -24,6 +24,8 @@ LONELY = network_from_weights(NETWORK.line_weights.to_numpy(), NETWORK.codes,
                               units=NETWORK.units)
 SAME = network_from_weights(np.tile(NETWORK.line_weights.to_numpy()[:1], (30, 1)), NETWORK.codes,
                             metadata=NETWORK.metadata, units=NETWORK.units)
+HUGE = network_from_weights(NETWORK.line_weights.to_numpy() * np.where(np.arange(30) == 4, 1e160, 1.0)[:, None],
+                            NETWORK.codes, metadata=NETWORK.metadata, units=NETWORK.units)
 TWINS = network_from_weights(np.repeat(NETWORK.line_weights.to_numpy()[:15], 2, axis=0), NETWORK.codes,
                              metadata=NETWORK.metadata.assign(twin=np.arange(30) % 2),
                              units=NETWORK.units)
@@ -111,8 +113,16 @@ CASES = {
     "too few units": (
         lambda: kova.Model().fit(network_from_weights(NETWORK.line_weights.iloc[:2], NETWORK.codes)),
         ValueError, "fit: the network has 2 unit(s); a model needs at least three"),
+    "no connections": (lambda: kova.Model(dims=None).fit(network_from_weights(np.zeros((5, 0)), ["A"])), ValueError,
+                       "fit: the network has no connections (1 code(s)); a model needs at least one"),
     "identical units": (lambda: kova.Model().fit(SAME), ValueError,
                         "every unit has the same line weights after normalisation"),
+    "weights whose squares overflow": (lambda: kova.Model(normalize=False).fit(HUGE), ValueError,
+                                       "fit: the line weights are too large to fit without normalising (the "
+                                       "largest is 6e+160)"),
+    "the same, with a named rotation": (
+        lambda: kova.Model(kova.MeansRotation("group", "a", "b"), normalize=False).fit(HUGE), ValueError,
+        "their sums of squares could overflow a double. Divide them by a constant, or fit with normalize=True"),
     # targets and covariates
     "non-numeric target": (lambda: gmr(x="label"), ValueError,
                            "metadata column 'label' is not numeric (dtype"),

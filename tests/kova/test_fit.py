@@ -152,6 +152,24 @@ def test_every_level_of_the_kernels_gives_the_same_fit_for_either_layout_of_the_
         _engine.use_fit_kernels("unknown")
 
 
+@pytest.mark.parametrize("rotation", ["svd", kova.MeansRotation("group", "a", "b")])
+def test_rows_whose_squares_overflow_or_underflow_scale_like_any_other(rotation):
+    # Their sums of squares are inf or 0: each such row must still be scaled to unit length,
+    # not to zeros, in the engine's passes and in the Python of the named rotations alike.
+    weights = line_weights(600, 8, seed=5)
+    extreme = weights.copy()
+    extreme[[1, 2, 3, 4]] *= np.array([1e160, 1e-170, 1e300, 2.0**-1000])[:, None]
+    group = np.array(["a", "b"])[np.arange(600) % 2]
+    fits = [
+        kova.Model(rotation, dims=4).fit(network_from_weights(w, codes(8), metadata={"group": group}))
+        for w in (weights, extreme)
+    ]
+    for name in ("points_", "nodes_", "centroids_", "eigenvalues_", "rotation_"):
+        assert_allclose(getattr(fits[1], name), getattr(fits[0], name), rtol=1e-12, atol=1e-12, err_msg=name)
+    network = network_from_weights(extreme[:5], codes(8), metadata={"group": group[:5]})
+    assert_allclose(fits[1].transform(network), fits[0].points_.iloc[:5], rtol=1e-12, atol=1e-12)
+
+
 def reference_scaled(weights):
     lengths = np.linalg.norm(weights, axis=1, keepdims=True)
     return np.divide(weights, lengths, out=np.zeros_like(weights), where=lengths > 0)
