@@ -21,6 +21,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern "C" {
@@ -434,15 +435,23 @@ void turn_largest_positive(arma::mat& rotation) {
     }
 }
 
-// How the connections share their weights out to the connected codes (codes × connections,
-// the codes renumbered among themselves): 1 to each code of a connection, or the self weight
-// to a self-connection's one code. A code is connected when some unit has a connection of it;
-// the others have no node weight anywhere and are fitted apart (at the origin, where the
-// minimum-norm solution puts them), so that the system of the others is regular. When no unit
-// has any connection, every code is kept.
+// How the connections share their weights out to the connected codes: 1 to each code of a
+// connection, or the self weight to a self-connection's one code. A code is connected when some
+// unit has a connection of it; the others have no node weight anywhere and are fitted apart (at
+// the origin, where the minimum-norm solution puts them), so that the system of the others is
+// regular. When no unit has any connection, every code is kept.
+//
+// Each connected code keeps its connections, ascending, and a unit's share for the code is
+// summed along them: 2 additions per connection, where a product with the codes × connections
+// matrix would take one per code. The sums are that product's own, in the same order: its other
+// terms are zeros, and the weights, 1 and 2, multiply exactly.
 struct NodeSharing {
-    arma::mat shares;
     std::vector<arma::uword> codes;  // the connected codes, ascending
+    // Code codes[k]'s connections, and the weight each gives it: entries starts[k] .. starts[k + 1].
+    std::vector<arma::uword> starts, connections;
+    std::vector<double> weights;
+
+    arma::uword size() const { return codes.size(); }
 };
 
 NodeSharing node_sharing(const IndexList& from, const IndexList& to, int32_t n_codes, const arma::vec& largest) {
@@ -458,23 +467,64 @@ NodeSharing node_sharing(const IndexList& from, const IndexList& to, int32_t n_c
     for (arma::uword i = 0; i < p; ++i)
         if (largest[i] > 0) connected[from[i]] = connected[to[i]] = any = true;
     if (!any) std::fill(connected.begin(), connected.end(), 1);
-    NodeSharing sharing;
-    std::vector<arma::uword> number(connected.size());
-    for (std::size_t c = 0; c < connected.size(); ++c)
-        if (connected[c]) {
-            number[c] = sharing.codes.size();
-            sharing.codes.push_back(c);
-        }
-    sharing.shares.zeros(sharing.codes.size(), p);
+    std::vector<std::vector<std::pair<arma::uword, double>>> by_code(connected.size());
     for (arma::uword i = 0; i < p; ++i)
         if (connected[from[i]] && connected[to[i]]) {
-            if (from[i] == to[i])
-                sharing.shares(number[from[i]], i) = self_weight;
-            else
-                sharing.shares(number[from[i]], i) = sharing.shares(number[to[i]], i) = 1.0;
+            if (from[i] == to[i]) {
+                by_code[from[i]].emplace_back(i, self_weight);
+            } else {
+                by_code[from[i]].emplace_back(i, 1.0);
+                by_code[to[i]].emplace_back(i, 1.0);
+            }
+        }
+    NodeSharing sharing;
+    sharing.starts.push_back(0);
+    for (std::size_t c = 0; c < connected.size(); ++c)
+        if (connected[c]) {
+            sharing.codes.push_back(c);
+            for (const auto& [connection, weight] : by_code[c]) {
+                sharing.connections.push_back(connection);
+                sharing.weights.push_back(weight);
+            }
+            sharing.starts.push_back(sharing.connections.size());
         }
     return sharing;
 }
+
+// The codes' shares of every row of a block (row-major, rows × codes), from the scaled rows.
+// Eight rows at a time: their eight sums are apart, so the additions need not wait on each
+// other as one row's would.
+class ShareOut {
+public:
+    ShareOut(const NodeSharing& sharing, const Block& block)
+        : sharing_(&sharing), at_(sharing.connections.size()), shares_(block.rows * sharing.size()) {
+        for (std::size_t e = 0; e < at_.size(); ++e) at_[e] = block.offset(sharing.connections[e]);
+    }
+
+    const double* operator()(const Block& block) {
+        constexpr arma::uword group = 8;
+        static_assert(block_row_multiple % group == 0, "a block's rows must fill whole groups");
+        const arma::uword codes = sharing_->size();
+        for (arma::uword r = 0; r < block.rows; r += group) {
+            const double* rows = block.data.data() + r * block.width;
+            for (arma::uword c = 0; c < codes; ++c) {
+                double sum[group] = {};
+                for (arma::uword e = sharing_->starts[c]; e < sharing_->starts[c + 1]; ++e) {
+                    const double weight = sharing_->weights[e];
+                    const double* entry = rows + at_[e];
+                    for (arma::uword l = 0; l < group; ++l) sum[l] += weight * entry[l * block.width];
+                }
+                for (arma::uword l = 0; l < group; ++l) shares_[(r + l) * codes + c] = sum[l];
+            }
+        }
+        return shares_.data();
+    }
+
+private:
+    const NodeSharing* sharing_;
+    std::vector<arma::uword> at_;  // where each entry's connection lies in a block's row
+    std::vector<double> shares_;
+};
 
 // Pass two's sums over the units, as one Gram matrix of each unit's [node weights | point | 1]:
 // the normal equations of the nodes' least-squares fit (W'W and W'P), and the points' sums and
@@ -621,17 +671,14 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
             std::to_string(p) + ")");
     const arma::uword dims = axes_matrix.n_cols;
     const NodeSharing sharing = node_sharing(from_, to, n_codes, largest);
-    const arma::uword n_fitted = sharing.codes.size();
-    // One product gives a scaled row's points (before the mean's) and its codes' shares:
-    // m = [axes | shares^T], padded × q, row-major.
+    const arma::uword n_fitted = sharing.size();
+    // The points (before the mean's) come from one product with the axes, padded × q, row-major.
     const FitKernels& kernels = fit_kernels();
     const arma::uword width = kernels.panel_width, padded = round_up(p, width);
-    const arma::uword q = round_up(dims + n_fitted, kernels.vector_width);
+    const arma::uword q = round_up(dims, kernels.vector_width);
     std::vector<double> product(padded * q, 0.0);
-    for (arma::uword j = 0; j < p; ++j) {
+    for (arma::uword j = 0; j < p; ++j)
         for (arma::uword d = 0; d < dims; ++d) product[j * q + d] = axes_matrix(j, d);
-        for (arma::uword c = 0; c < n_fitted; ++c) product[j * q + dims + c] = sharing.shares(c, j);
-    }
     const arma::vec mean_points = axes_matrix.t() * mean;
     py::RowMajorResult points(n, dims), centroids(n, dims);
     arma::mat nodes(static_cast<arma::uword>(n_codes), dims, arma::fill::zeros);
@@ -646,6 +693,7 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
             Block block(kernel_block_rows(p), width, padded, kernels);
             Block units = sums[s].block(block.rows);
             std::vector<double> products(block.rows * q);
+            ShareOut share_out(sharing, block);
             arma::mat copy;
             arma::vec squares, largest(p, arma::fill::zeros);
             for (arma::uword begin = first; begin < last; begin += block.rows) {
@@ -653,6 +701,7 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
                 if (!read_scaled_rows(line_weights, begin, rows, normalize, Shift{}, block, copy, squares, largest))
                     throw std::invalid_argument("fit: the line weights must not contain NaN or Inf");
                 kernels.multiply(block.data.data(), block.rows, padded, product.data(), q, products.data());
+                const double* block_shares = share_out(block);
                 if (rows < units.rows) units.clear_rows_from(rows);
                 double* unit_points = point_columns.colptr(begin);
                 double* unit_weights = weights.colptr(begin);
@@ -663,7 +712,7 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
                     for (arma::uword d = 0; d < dims; ++d) point[d] = row[d] - mean_points[d];
                     double sum = 0.0;
                     for (arma::uword c = 0; c < n_fitted; ++c) {
-                        share[c] = row[dims + c];
+                        share[c] = block_shares[k * n_fitted + c];
                         sum += std::abs(share[c]);
                     }
                     // Each unit's shares over their absolute sum, or over the floor when that is smaller.
@@ -679,7 +728,21 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
         point_sums = sums[0].point_sums();
         point_squares = sums[0].point_squares();
         for (arma::uword c = 0; c < n_fitted; ++c) nodes.row(sharing.codes[c]) = fitted.row(c);
-        centroids.rows_as_columns() = fitted.t() * weights;
+        // Each unit's centroid, on the segments' threads: one BLAS call for the whole product
+        // spent its time packing the node weights for so short an inner dimension.
+        const arma::mat nodes_by_code = fitted.t();
+        arma::mat& centroid_columns = centroids.rows_as_columns();
+        on_segments(n, p, [&](arma::uword first, arma::uword last, arma::uword) {
+            for (arma::uword i = first; i < last; ++i) {
+                const double* unit_weights = weights.colptr(i);
+                double* centroid = centroid_columns.colptr(i);
+                std::fill(centroid, centroid + dims, 0.0);
+                for (arma::uword c = 0; c < n_fitted; ++c) {
+                    const double* node = nodes_by_code.colptr(c);
+                    for (arma::uword d = 0; d < dims; ++d) centroid[d] += unit_weights[c] * node[d];
+                }
+            }
+        });
     }
     arma::vec connected(static_cast<arma::uword>(n_codes), arma::fill::zeros);
     for (const arma::uword c : sharing.codes) connected[c] = 1.0;

@@ -69,10 +69,15 @@ def test_axes_variances_and_points_match_a_full_svd(n_units, n_codes, ordered, n
     assert_allclose(model.transform(network).to_numpy(), model.points_.to_numpy(), atol=1e-12)
 
 
-def test_the_engine_passes_give_the_axes_points_and_nodes():
-    weights = line_weights(2500, 8, seed=3)  # several blocks of rows in each segment
-    n_codes, dims = 8, 4
-    frm, to = (k.tolist() for k in _engine.undirected_connection_key(n_codes))
+@pytest.mark.parametrize(
+    "n_codes, ordered",
+    [(8, False), (5, True)],  # directed: self-connections give their one code a double share
+)
+def test_the_engine_passes_give_the_axes_points_and_nodes(n_codes, ordered):
+    weights = line_weights(2500, n_codes, ordered, seed=3)  # several blocks of rows in each segment
+    dims = 4
+    key = _engine.directed_connection_key if ordered else _engine.undirected_connection_key
+    frm, to = (k.tolist() for k in key(n_codes))
     centred, variances, _ = reference(weights, True)
     scaled = reference_scaled(weights)
 
