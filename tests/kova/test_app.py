@@ -114,6 +114,7 @@ def test_upload_shows_the_first_rows_and_the_counts(readme_page):
 def test_readme_analysis_gives_the_packages_numbers(readme_page):
     model = readme_model(pd.read_csv(LINES_CSV))
     assert readme_page.errors() == {}
+    assert readme_page.text("fit-notices") == ""  # kova warns of nothing in the bundled lines
     # One node marker per code, and the figure's group control of to_html's page.
     assert readme_page.figure_nodes() == len(CODES)
     controls = readme_page.driver.execute_script(
@@ -250,6 +251,28 @@ def test_order_column_puts_shuffled_lines_back_in_order(server, browser, tmp_pat
     expected = readme_model(lines).compare("condition", 1, 0, dims=2)
     assert page.table("comparison-table").to_dict() == expected.map(shown).to_dict()
     assert "order='line'" in page.download("kova_analysis.py").decode()
+
+
+def test_what_kova_warns_of_is_shown_with_the_results(server, browser, tmp_path):
+    # An analyst who never sees the server's console must still learn that the rows looked out
+    # of order, on every fit that meets it, not only on the first one in the process.
+    shuffled = tmp_path / "shuffled.csv"
+    pd.read_csv(LINES_CSV).sample(frac=1.0, random_state=3).to_csv(shuffled, index=False)
+    with pytest.warns(kova.DataWarning) as heard:
+        readme_model(pd.read_csv(shuffled))
+    expected = [str(warning.message) for warning in heard]
+    assert any("several separate runs of rows" in text for text in expected)
+    page = Page(browser, server)
+    page.upload(shuffled)
+    page.wait_table("shuffled.csv")
+    page.readme_choices()
+    for _ in range(2):
+        page.fit()
+        page.wait_figure(len(CODES))
+        shown = page.text("fit-notices")
+        assert shown.startswith("kova warned while accumulating and fitting")
+        assert [text for text in expected if text not in shown] == []
+    assert page.errors() == {}
 
 
 def test_demo_is_one_click_from_the_readme_analysis(server, browser):

@@ -17,6 +17,7 @@ import pandas as pd
 
 import kova
 from kova import interactive
+from kova.app import notices
 from kova.app.tables import Table
 
 # The errors of a wrong choice: kova's own checks raise these, with a message for the analyst.
@@ -166,16 +167,21 @@ class Analysis:
     choices: Choices
     network: Any
     model: Any
+    # What kova warned of while accumulating and fitting, and while comparing.
+    notices: list[str] = dataclasses.field(default_factory=list)
+    comparison_notices: list[str] = dataclasses.field(default_factory=list)
     comparison: pd.DataFrame | None = None
     compared: tuple | None = None  # (by, a, b)
     figure_by: Any = None
 
     @classmethod
     def fit(cls, table: Table, choices: Choices) -> Analysis:
-        network = _call("accumulate", kova.accumulate, table.frame, **choices.accumulate_arguments())
-        model = kova.Model(choices.rotation_object(), dims=choices.dims, circle=choices.circle)
-        model = _call("fit", model.fit, network)
-        return cls(table, choices, network, model)
+        with notices.listening() as heard:
+            network = _call("accumulate", kova.accumulate, table.frame, **choices.accumulate_arguments())
+            model = kova.Model(choices.rotation_object(), dims=choices.dims, circle=choices.circle)
+            model = _call("fit", model.fit, network)
+            model.fit_quality_  # computed on first read, with warnings of its own  # noqa: B018
+        return cls(table, choices, network, model, notices=heard)
 
     @property
     def n_axes(self) -> int:
@@ -184,9 +190,10 @@ class Analysis:
     def compare(self, by, a, b) -> pd.DataFrame:
         """The comparison of groups a and b of `by` on every axis kept; remembered for the
         downloads and the script. A failed choice forgets the earlier comparison."""
-        self.comparison, self.compared = None, None
-        table = _call("compare", self.model.compare, by, a, b, dims=self.n_axes)
-        self.comparison, self.compared = table, (by, a, b)
+        self.comparison, self.compared, self.comparison_notices = None, None, []
+        with notices.listening() as heard:
+            table = _call("compare", self.model.compare, by, a, b, dims=self.n_axes)
+        self.comparison, self.compared, self.comparison_notices = table, (by, a, b), heard
         return table
 
     def figure(self, by):

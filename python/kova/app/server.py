@@ -17,7 +17,7 @@ import dash
 from flask import Response, abort, request
 from werkzeug.serving import make_server
 
-from kova.app import tables, ui
+from kova.app import notices, tables, ui
 from kova.app.analysis import ChoiceError
 from kova.app.sessions import Session, SessionStore
 
@@ -100,6 +100,7 @@ def create_app(
 ):
     """The Dash app and its session store (close the store when the server stops: it removes
     every session's files)."""
+    notices.route_warnings()
     store = SessionStore(idle_timeout=idle_timeout)
     start = pathlib.Path(start_file).expanduser().resolve() if start_file is not None else None
     state = ServerState(store, int(max_upload_mb * 2**20), start)

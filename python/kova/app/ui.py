@@ -294,6 +294,7 @@ def layout(session, *, max_upload_bytes: int, loading_at_start: bool):
                                 children=[
                                     html.H2("3. See"),
                                     html.Div(id="fitted-on", className="hint"),
+                                    html.Div(id="fit-notices", className="notice"),
                                     html.Div(
                                         className="row",
                                         children=[
@@ -337,6 +338,7 @@ def layout(session, *, max_upload_bytes: int, loading_at_start: bool):
                                             )
                                         ],
                                     ),
+                                    html.Div(id="comparison-notices", className="notice"),
                                     html.Div(id="comparison"),
                                     html.H3("4. Take away"),
                                     html.Div(
@@ -420,6 +422,16 @@ def html_table(frame: pd.DataFrame, index_name: str | None = None, table_id: str
         for label, row in zip(frame.index, frame.itertuples(index=False), strict=True)
     ]
     return html.Table([html.Thead(head), html.Tbody(rows)], className="table", id=table_id or "")
+
+
+def notice_list(heard: list[str], while_doing: str):
+    """kova's warnings, in its own words, where the results are shown."""
+    if not heard:
+        return []
+    return [
+        html.Strong(f"kova warned while {while_doing}: the results are computed, but check these."),
+        html.Ul([html.Li(text) for text in heard]),
+    ]
 
 
 def _preview(table) -> tuple:
@@ -690,6 +702,7 @@ def register(app, store, server_state) -> None:
         Output("results", "style"),
         Output("summary", "children"),
         Output("fitted-on", "children"),
+        Output("fit-notices", "children"),
         Output("compare-by", "value", allow_duplicate=True),
         Output("compare-a", "value"),
         Output("compare-b", "value"),
@@ -746,7 +759,7 @@ def register(app, store, server_state) -> None:
         session = session_of(sid)
         errors = {name: "" for name in ERROR_CONTROLS}
         count = str(int(count or 0) + 1)
-        keep = [no_update] * 8 + [""] + [no_update] * 2 + [count]  # the status clears
+        keep = [no_update] * 9 + [""] + [no_update] * 2 + [count]  # the status clears
         if session.table is None:
             errors["fit"] = "Load a table first (or try the demo data)."
             return (*errors.values(), *keep)
@@ -815,6 +828,7 @@ def register(app, store, server_state) -> None:
             {},
             summary,
             fitted_on,
+            notice_list(fitted.notices, "accumulating and fitting"),
             compare_by,
             compare_a,
             compare_b,
@@ -848,6 +862,7 @@ def register(app, store, server_state) -> None:
 
     @app.callback(
         Output("comparison", "children"),
+        Output("comparison-notices", "children"),
         Output("compare-error", "children"),
         Input("model-generation", "data"),
         Input("compare-by", "value"),
@@ -864,13 +879,17 @@ def register(app, store, server_state) -> None:
             if fitted is None:
                 raise PreventUpdate
             if by is None or a is None or b is None:
-                fitted.comparison, fitted.compared = None, None
-                return html.Div("Choose a column and two of its groups.", className="hint"), ""
+                fitted.comparison, fitted.compared, fitted.comparison_notices = None, None, []
+                return html.Div("Choose a column and two of its groups.", className="hint"), [], ""
             try:
                 table = fitted.compare(by, a, b)
             except ChoiceError as error:
-                return "", error.message
-        return html_table(table, "axis", "comparison-table"), ""
+                return "", [], error.message
+        return (
+            html_table(table, "axis", "comparison-table"),
+            notice_list(fitted.comparison_notices, "comparing"),
+            "",
+        )
 
     # The figure as drawn, in the browser (plotly.js renders it), with the control's current view.
     for fmt in ("png", "svg"):
