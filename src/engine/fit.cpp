@@ -89,10 +89,10 @@ struct Block {
 class PaddedGram {
 public:
     PaddedGram(arma::uword n, const FitKernels& kernels)
-        : kernels_(&kernels), padded_(round_up(n, kernels.panel_width)), sums_(padded_ * padded_, 0.0) {}
+        : kernels_(&kernels), n_(n), padded_(round_up(n, kernels.panel_width)), sums_(padded_ * padded_, 0.0) {}
 
     Block block(arma::uword rows) const { return Block(rows, kernels_->panel_width, padded_, *kernels_); }
-    void add(const Block& block) { kernels_->add_gram(block.data.data(), block.rows, padded_, sums_.data()); }
+    void add(const Block& block) { kernels_->add_gram(block.data.data(), block.rows, padded_, n_, sums_.data()); }
     void merge(const PaddedGram& other) {
         for (std::size_t e = 0; e < sums_.size(); ++e) sums_[e] += other.sums_[e];
     }
@@ -109,7 +109,7 @@ public:
 
 private:
     const FitKernels* kernels_;
-    arma::uword padded_;
+    arma::uword n_, padded_;
     std::vector<double> sums_;
 };
 

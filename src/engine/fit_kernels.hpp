@@ -40,8 +40,9 @@ struct FitKernels {
                        double* squares, double* out, std::size_t width, std::size_t panel_rows);
 
     // gram (padded × padded, row-major) += the block's Gram matrix, on and above the diagonal
-    // (and below it inside the tiles that cross it). `padded`: the columns, a multiple of w.
-    void (*add_gram)(const double* block, std::size_t rows, std::size_t padded, double* gram);
+    // (and below it inside the tiles that cross it), for its first `columns` columns (the others
+    // are padding). `padded`: the columns with padding, a multiple of w.
+    void (*add_gram)(const double* block, std::size_t rows, std::size_t padded, std::size_t columns, double* gram);
 
     // out (rows × q, row-major) = block · m, for m padded × q (row-major, q a multiple of the
     // vector width).

@@ -195,18 +195,22 @@ static_assert(panel_width % Lanes::rows == 0, "a tile's rows must lie in one pan
 static_assert(block_row_multiple % Lanes::rows == 0, "a block's rows must fill whole tiles");
 
 // Tiles on and above the diagonal; a tile that crosses it starts at the register that holds its
-// first row's diagonal entry.
-KOVA_FIT_TARGET inline void add_gram(const double* block, std::size_t rows, std::size_t padded, double* gram) {
+// first row's diagonal entry. Registers and tiles wholly in the padding past `columns` are left
+// out: their entries are never read, and the others' sums do not depend on them.
+KOVA_FIT_TARGET inline void add_gram(const double* block, std::size_t rows, std::size_t padded, std::size_t columns,
+                                     double* gram) {
     static_assert(Lanes::rows == Lanes::width, "a tile crossing the diagonal drops whole registers");
     const std::size_t panel_size = rows * panel_width;
-    for (std::size_t j = 0; j < padded; j += panel_width) {
+    for (std::size_t j = 0; j < columns; j += panel_width) {
         const double* b = block + (j / panel_width) * panel_size;
-        for (std::size_t i = 0; i < j + panel_width; i += Lanes::rows) {
+        // The registers of this panel that hold a real column.
+        const std::size_t live = std::min(tile_registers, (columns - j + Lanes::width - 1) / Lanes::width);
+        for (std::size_t i = 0; i < std::min(j + live * Lanes::width, columns); i += Lanes::rows) {
             const double* a = block + (i / panel_width) * panel_size + i % panel_width;
             const std::size_t below = i > j ? (i - j) / Lanes::width : 0;  // registers left of the diagonal
             double* out = gram + i * padded + j + below * Lanes::width;
             const double* from = b + below * Lanes::width;
-            switch (tile_registers - below) {
+            switch (live - below) {
                 case 3: add_tile<3>(rows, a, panel_width, from, panel_width, out, padded); break;
                 case 2: add_tile<2>(rows, a, panel_width, from, panel_width, out, padded); break;
                 default: add_tile<1>(rows, a, panel_width, from, panel_width, out, padded); break;
