@@ -1,7 +1,9 @@
 """kova.Model(dims=6).fit on many units against what an analyst writes with scikit-learn:
 Normalizer, PCA(n_components=6) with its default solver, the node weights and
 numpy.linalg.lstsq for the nodes. Each pair is timed alternately, ours then the peer, over
-several rounds; the ratio is the median of the rounds' ratios. Before timing, the fit is
+several rounds; the ratio is the median of the rounds' ratios. One row times five fits one
+straight after another, as a loop over groups or resamples runs them: each fit then starts
+beside whatever the last one left running. Before timing, the fit is
 checked against numpy.linalg.svd of the centred matrix: every axis's variance within relative
 1e-9 where it is above 1e-12 of the first, the points equal up to sign to 1e-10. The peak
 memory of a fit, and of reading fit_quality_ from a fitted model (its rank columns are computed
@@ -27,6 +29,7 @@ from kova import _engine
 SHAPES = [(200_000, 12), (50_000, 20)]  # units, codes (66 and 190 connections)
 DIMS = 6
 ROUNDS = 5
+IN_A_ROW = 5
 
 
 def line_weights(n_units: int, n_codes: int, seed: int = 0) -> np.ndarray:
@@ -157,25 +160,37 @@ def cases():
         accuracy = check_accuracy(kova.Model(dims=DIMS).fit(net), weights)
         workload = f"{n_units:,} units × {weights.shape[1]} connections"
         peer = "scikit-learn Normalizer + PCA (default solver) + node weights + numpy.linalg.lstsq"
+
+        def one_fit(weights=weights, share=share):
+            return scikit_learn_fit(weights, share)
+
         rows = (
-            (f"kova.Model(dims={DIMS}).fit", lambda net=net: kova.Model(dims=DIMS).fit(net), accuracy),
+            (f"kova.Model(dims={DIMS}).fit", lambda net=net: kova.Model(dims=DIMS).fit(net), accuracy, one_fit),
             (
                 "the engine part of the fit (svd_axes + fit_points_and_nodes)",
                 lambda net=net: numerical_fit(net),
                 "the same points and centroids as Model.fit",
+                one_fit,
+            ),
+            (
+                f"kova.Model(dims={DIMS}).fit, {IN_A_ROW} fits one straight after another",
+                lambda net=net: [kova.Model(dims=DIMS).fit(net) for _ in range(IN_A_ROW)],
+                f"as a loop over groups or resamples runs them; the peer's {IN_A_ROW} likewise",
+                lambda weights=weights, share=share: [scikit_learn_fit(weights, share) for _ in range(IN_A_ROW)],
             ),
             (
                 f"kova.Model(dims={DIMS}).fit, then fit_quality_ read",
                 lambda net=net: kova.Model(dims=DIMS).fit(net).fit_quality_,
                 "the rank columns of fit_quality_ rank 4.5 M sampled pairs per axis",
+                one_fit,
             ),
         )
-        for function, ours, note in rows:
+        for function, ours, note, theirs in rows:
             yield Alternating(
                 function,
                 workload,
                 ours,
-                lambda weights=weights, share=share: scikit_learn_fit(weights, share),
+                theirs,
                 peer,
                 rounds=ROUNDS,
                 note=note,

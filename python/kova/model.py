@@ -856,7 +856,10 @@ def _node_weights_rank(reduction, kept_columns: np.ndarray, sharing: np.ndarray,
         means = fitted["means"]
         kept = np.ix_(kept_columns, kept_columns)
         gram = fitted["gram"][kept] + n_units * np.outer(means[kept_columns], means[kept_columns])
-        squares = np.linalg.eigvalsh(sharing.T @ gram @ sharing)
+        # einsum's own loops, not BLAS: NumPy's BLAS would wake its threads for this small
+        # product and leave them spinning on the cores that the next fit needs.
+        shared = np.einsum("ji,jk->ik", sharing, gram)
+        squares = np.linalg.eigvalsh(np.einsum("ik,kl->il", shared, sharing))
         # The Gram matrix's own bound, and the rounding of the products and the eigensolver.
         scale = np.linalg.norm(sharing, 2) ** 2
         margin = scale * (fitted["gram_error"] + 4 * len(gram) * eps * np.trace(gram))
