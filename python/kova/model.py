@@ -843,6 +843,12 @@ def _fit_nodes(
     return fit["points"], nodes, centroids, fit["point_sums"], fit["point_squares"]
 
 
+def _small_product(a: np.ndarray, b: np.ndarray) -> np.ndarray:
+    """a @ b in einsum's own loops: NumPy's BLAS would wake its threads for a product of this
+    size and leave them spinning on the cores that the next fit needs."""
+    return np.einsum("ij,jk->ik", a, b)
+
+
 def _node_weights_rank(reduction, kept_columns: np.ndarray, sharing: np.ndarray, n_units: int) -> int:
     """The rank of the node weights. They are W·S (S shares each connection out to its codes),
     each unit's row then divided by a positive sum, so they have the rank of F·S for any F with
@@ -856,10 +862,7 @@ def _node_weights_rank(reduction, kept_columns: np.ndarray, sharing: np.ndarray,
         means = fitted["means"]
         kept = np.ix_(kept_columns, kept_columns)
         gram = fitted["gram"][kept] + n_units * np.outer(means[kept_columns], means[kept_columns])
-        # einsum's own loops, not BLAS: NumPy's BLAS would wake its threads for this small
-        # product and leave them spinning on the cores that the next fit needs.
-        shared = np.einsum("ji,jk->ik", sharing, gram)
-        squares = np.linalg.eigvalsh(np.einsum("ik,kl->il", shared, sharing))
+        squares = np.linalg.eigvalsh(_small_product(_small_product(sharing.T, gram), sharing))
         # The Gram matrix's own bound, and the rounding of the products and the eigensolver.
         scale = np.linalg.norm(sharing, 2) ** 2
         margin = scale * (fitted["gram_error"] + 4 * len(gram) * eps * np.trace(gram))
@@ -868,5 +871,5 @@ def _node_weights_rank(reduction, kept_columns: np.ndarray, sharing: np.ndarray,
             return len(squares)
         fitted = reduction(True)
     factor = _weights_factor(fitted, n_units)
-    values = np.linalg.svd(factor[:, kept_columns] @ sharing, compute_uv=False)
+    values = np.linalg.svd(_small_product(factor[:, kept_columns], sharing), compute_uv=False)
     return int((values > values.max(initial=0.0) * largest * eps).sum())
