@@ -443,8 +443,8 @@ void turn_largest_positive(arma::mat& rotation) {
 //
 // Each connected code keeps its connections, ascending, and a unit's share for the code is
 // summed along them: 2 additions per connection, where a product with the codes × connections
-// matrix would take one per code. The sums are that product's own, in the same order: its other
-// terms are zeros, and the weights, 1 and 2, multiply exactly.
+// matrix would take one multiply-add per code for the same sums in the same order (its other
+// terms are zeros, and the weights, 1 and 2, multiply exactly).
 struct NodeSharing {
     std::vector<arma::uword> codes;  // the connected codes, ascending
     // Code codes[k]'s connections, and the weight each gives it: entries starts[k] .. starts[k + 1].
