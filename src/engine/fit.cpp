@@ -254,32 +254,39 @@ private:
     arma::uword depth_ = 0;
 };
 
+// Rows [begin, begin + rows) of the line weights where a kernel can read them: `in` with its
+// strides, one of them 1. The weights are read in place when their rows or their columns lie one
+// after another (a frame's values are often a column-major view), else through `copy`.
+struct ReadableRows {
+    const double* in;
+    std::size_t row_stride, column_stride;
+};
+
+ReadableRows readable_rows(const LineWeights& weights, arma::uword begin, arma::uword rows, arma::mat& copy) {
+    const arma::uword p = weights.shape(1);
+    const int64_t row_stride = weights.stride(0), column_stride = weights.stride(1);
+    const double* in = weights.data() + static_cast<int64_t>(begin) * row_stride;
+    if ((column_stride == 1 && row_stride >= 0) || (row_stride == 1 && column_stride >= 0))
+        return {in, static_cast<std::size_t>(row_stride), static_cast<std::size_t>(column_stride)};
+    copy.set_size(p, rows);
+    for (arma::uword k = 0; k < rows; ++k)
+        for (arma::uword j = 0; j < p; ++j)
+            copy(j, k) = in[static_cast<int64_t>(k) * row_stride + static_cast<int64_t>(j) * column_stride];
+    return {copy.memptr(), p, 1};
+}
+
 // Rows [begin, begin + rows) of the line weights into `block`, each scaled to unit length when
 // asked and less the shift's centre; each row's sum of squares into `squares`, and each
-// connection's largest absolute scaled weight so far kept in `largest`. The weights are read in
-// place when their rows or their columns lie one after another (a frame's values are often a
-// column-major view), else through `copy`. Returns false if a weight is not finite.
+// connection's largest absolute scaled weight so far kept in `largest`. Returns false if a
+// weight is not finite.
 bool read_scaled_rows(const LineWeights& weights, arma::uword begin, arma::uword rows, bool normalize,
                       const Shift& shift, Block& block, arma::mat& copy, arma::vec& squares, arma::vec& largest) {
-    const arma::uword p = weights.shape(1);
-    int64_t row_stride = weights.stride(0), column_stride = weights.stride(1);
-    const double* in = weights.data() + static_cast<int64_t>(begin) * row_stride;
-    const bool in_place = (column_stride == 1 && row_stride >= 0) || (row_stride == 1 && column_stride >= 0);
-    if (!in_place) {
-        copy.set_size(p, rows);
-        for (arma::uword k = 0; k < rows; ++k)
-            for (arma::uword j = 0; j < p; ++j)
-                copy(j, k) = in[static_cast<int64_t>(k) * row_stride + static_cast<int64_t>(j) * column_stride];
-        in = copy.memptr();
-        row_stride = static_cast<int64_t>(p);
-        column_stride = 1;
-    }
+    const ReadableRows readable = readable_rows(weights, begin, rows, copy);
     squares.set_size(rows);
     if (rows < block.rows) block.clear_rows_from(rows);
-    const FitKernels& kernels = *block.kernels;
-    return kernels.scale_rows(in, static_cast<std::size_t>(row_stride), static_cast<std::size_t>(column_stride), rows,
-                              p, normalize, shift.centre, shift.sum, largest.memptr(), squares.memptr(),
-                              block.data.data(), block.width, block.rows);
+    return block.kernels->scale_rows(readable.in, readable.row_stride, readable.column_stride, rows, weights.shape(1),
+                                     normalize, shift.centre, shift.sum, largest.memptr(), squares.memptr(),
+                                     block.data.data(), block.width, block.rows);
 }
 
 // What pass one learns of the rows besides their reduction.
@@ -448,7 +455,7 @@ void turn_largest_positive(arma::mat& rotation) {
 struct NodeSharing {
     std::vector<arma::uword> codes;  // the connected codes, ascending
     // Code codes[k]'s connections, and the weight each gives it: entries starts[k] .. starts[k + 1].
-    std::vector<arma::uword> starts, connections;
+    std::vector<std::size_t> starts, connections;
     std::vector<double> weights;
 
     arma::uword size() const { return codes.size(); }
@@ -491,39 +498,41 @@ NodeSharing node_sharing(const IndexList& from, const IndexList& to, int32_t n_c
     return sharing;
 }
 
-// The codes' shares of every row of a block (row-major, rows × codes), from the scaled rows.
-// Eight rows at a time: their eight sums are apart, so the additions need not wait on each
-// other as one row's would.
-class ShareOut {
-public:
-    ShareOut(const NodeSharing& sharing, const Block& block)
-        : sharing_(&sharing), at_(sharing.connections.size()), shares_(block.rows * sharing.size()) {
-        for (std::size_t e = 0; e < at_.size(); ++e) at_[e] = block.offset(sharing.connections[e]);
-    }
+// The scaled rows of a block of pass two, column by column (entry (r, j) at data[j * rows + r]),
+// `rows` a multiple of block_row_multiple. A short block's rows past the real ones keep the last
+// block's, and what is computed from them is never read.
+struct ColumnBlock {
+    arma::uword rows = 0;
+    std::vector<double> data;
 
-    const double* operator()(const Block& block) {
-        constexpr arma::uword group = 8;
-        static_assert(block_row_multiple % group == 0, "a block's rows must fill whole groups");
-        const arma::uword codes = sharing_->size();
-        for (arma::uword r = 0; r < block.rows; r += group) {
-            const double* rows = block.data.data() + r * block.width;
-            for (arma::uword c = 0; c < codes; ++c) {
-                double sum[group] = {};
-                for (arma::uword e = sharing_->starts[c]; e < sharing_->starts[c + 1]; ++e) {
-                    const double weight = sharing_->weights[e];
-                    const double* entry = rows + at_[e];
-                    for (arma::uword l = 0; l < group; ++l) sum[l] += weight * entry[l * block.width];
-                }
-                for (arma::uword l = 0; l < group; ++l) shares_[(r + l) * codes + c] = sum[l];
-            }
-        }
-        return shares_.data();
+    ColumnBlock(arma::uword rows_, arma::uword columns) : rows(rows_), data(rows_ * columns, 0.0) {}
+};
+
+// The units' node weights from a block of their scaled rows: each connected code's share (see
+// NodeSharing), over the shares' absolute sum, or over the floor when that is smaller. Held
+// codes × rows, column-major like the block.
+class BlockNodeWeights {
+public:
+    BlockNodeWeights(const NodeSharing& sharing, arma::uword rows)
+        : sharing_(&sharing), weights_(rows * sharing.size()), scales_(rows) {}
+
+    const double* operator()(const ColumnBlock& block, const FitKernels& kernels) {
+        const NodeSharing& sharing = *sharing_;
+        const arma::uword codes = sharing.size(), rows = block.rows;
+        kernels.weighted_column_sums(block.data.data(), rows, rows, sharing.starts.data(), codes,
+                                     sharing.connections.data(), sharing.weights.data(), weights_.data());
+        std::fill(scales_.begin(), scales_.end(), 0.0);  // each row's absolute sum, then its scale
+        for (arma::uword c = 0; c < codes; ++c)
+            for (arma::uword r = 0; r < rows; ++r) scales_[r] += std::abs(weights_[c * rows + r]);
+        for (double& scale : scales_) scale = 1.0 / (scale < node_weight_floor ? node_weight_floor : scale);
+        for (arma::uword c = 0; c < codes; ++c)
+            for (arma::uword r = 0; r < rows; ++r) weights_[c * rows + r] *= scales_[r];
+        return weights_.data();
     }
 
 private:
     const NodeSharing* sharing_;
-    std::vector<arma::uword> at_;  // where each entry's connection lies in a block's row
-    std::vector<double> shares_;
+    std::vector<double> weights_, scales_;
 };
 
 // Pass two's sums over the units, as one Gram matrix of each unit's [node weights | point | 1]:
@@ -542,12 +551,16 @@ public:
         return block;
     }
 
-    // Row k of the block: a unit's node weights and point, and the 1 that sums them.
-    void put(Block& block, arma::uword k, const double* weights, const double* point) const {
-        double* row = block.data.data() + k * block.width;
-        for (arma::uword c = 0; c < codes_; ++c) row[offsets_[c]] = weights[c];
-        for (arma::uword d = 0; d < dims_; ++d) row[offsets_[codes_ + d]] = point[d];
-        row[offsets_[codes_ + dims_]] = 1.0;
+    // The block's first `rows` rows: the units' node weights and points (codes × `stride` and
+    // dims × `stride`, column-major), and the 1 that sums them.
+    void put(Block& block, arma::uword rows, const double* weights, const double* points, arma::uword stride) const {
+        const auto put_column = [&](arma::uword column, const double* values) {
+            double* to = block.data.data() + offsets_[column];
+            for (arma::uword k = 0; k < rows; ++k) to[k * block.width] = values == nullptr ? 1.0 : values[k];
+        };
+        for (arma::uword c = 0; c < codes_; ++c) put_column(c, weights + c * stride);
+        for (arma::uword d = 0; d < dims_; ++d) put_column(codes_ + d, points + d * stride);
+        put_column(codes_ + dims_, nullptr);
     }
 
     void add(const Block& block) { gram_.add(block); }
@@ -672,13 +685,11 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
     const arma::uword dims = axes_matrix.n_cols;
     const NodeSharing sharing = node_sharing(from_, to, n_codes, largest);
     const arma::uword n_fitted = sharing.size();
-    // The points (before the mean's) come from one product with the axes, padded × q, row-major.
+    // The points (before the mean's) come from one product with the axes, p × dims, row-major.
     const FitKernels& kernels = fit_kernels();
-    const arma::uword width = kernels.panel_width, padded = round_up(p, width);
-    const arma::uword q = round_up(dims, kernels.vector_width);
-    std::vector<double> product(padded * q, 0.0);
+    std::vector<double> product(p * dims);
     for (arma::uword j = 0; j < p; ++j)
-        for (arma::uword d = 0; d < dims; ++d) product[j * q + d] = axes_matrix(j, d);
+        for (arma::uword d = 0; d < dims; ++d) product[j * dims + d] = axes_matrix(j, d);
     const arma::vec mean_points = axes_matrix.t() * mean;
     py::RowMajorResult points(n, dims), centroids(n, dims);
     arma::mat nodes(static_cast<arma::uword>(n_codes), dims, arma::fill::zeros);
@@ -686,40 +697,38 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
     {
         nb::gil_scoped_release interpreter_released;
         const SingleThreadedBlas one_blas_thread_per_call;  // see svd_axes
-        arma::mat weights = detail::matrix_to_fill(n_fitted, n);
+        // The units' node weights, a column per code, with a tile's worth of zero rows past the
+        // last unit: the centroids' product reads whole tiles.
+        arma::mat weights = detail::matrix_to_fill(n + block_row_multiple, n_fitted);
+        weights.tail_rows(block_row_multiple).zeros();
         std::vector<NodeFitSums> sums(fit_segments, NodeFitSums(n_fitted, dims, kernels));
-        arma::mat& point_columns = points.rows_as_columns();
+        double* point_rows = points.rows_as_columns().memptr();
         on_segments(n, p, [&](arma::uword first, arma::uword last, arma::uword s) {
-            Block block(kernel_block_rows(p), width, padded, kernels);
+            ColumnBlock block(kernel_block_rows(p), p);
             Block units = sums[s].block(block.rows);
-            std::vector<double> products(block.rows * q);
-            ShareOut share_out(sharing, block);
+            std::vector<double> products(block.rows * dims);
+            BlockNodeWeights node_weights(sharing, block.rows);
             arma::mat copy;
-            arma::vec squares, largest(p, arma::fill::zeros);
+            std::vector<double> squares(block.rows);
             for (arma::uword begin = first; begin < last; begin += block.rows) {
                 const arma::uword rows = std::min(block.rows, last - begin);
-                if (!read_scaled_rows(line_weights, begin, rows, normalize, Shift{}, block, copy, squares, largest))
+                const ReadableRows readable = readable_rows(line_weights, begin, rows, copy);
+                if (!kernels.scale_columns(readable.in, readable.row_stride, readable.column_stride, rows, p, normalize,
+                                           squares.data(), block.data.data(), block.rows))
                     throw std::invalid_argument("fit: the line weights must not contain NaN or Inf");
-                kernels.multiply(block.data.data(), block.rows, padded, product.data(), q, products.data());
-                const double* block_shares = share_out(block);
-                if (rows < units.rows) units.clear_rows_from(rows);
-                double* unit_points = point_columns.colptr(begin);
-                double* unit_weights = weights.colptr(begin);
-                for (arma::uword k = 0; k < rows; ++k) {
-                    const double* row = products.data() + k * q;
-                    double* point = unit_points + k * dims;
-                    double* share = unit_weights + k * n_fitted;
-                    for (arma::uword d = 0; d < dims; ++d) point[d] = row[d] - mean_points[d];
-                    double sum = 0.0;
-                    for (arma::uword c = 0; c < n_fitted; ++c) {
-                        share[c] = block_shares[k * n_fitted + c];
-                        sum += std::abs(share[c]);
+                if (rows < units.rows) units.clear_rows_from(rows);  // a short last block's others add nothing
+                kernels.column_products(block.data.data(), block.rows, block.rows, p, product.data(), dims,
+                                        products.data());
+                for (arma::uword d = 0; d < dims; ++d)
+                    for (arma::uword k = 0; k < rows; ++k) {
+                        double& point = products[d * block.rows + k];
+                        point -= mean_points[d];
+                        point_rows[(begin + k) * dims + d] = point;
                     }
-                    // Each unit's shares over their absolute sum, or over the floor when that is smaller.
-                    const double scale = 1.0 / (sum < node_weight_floor ? node_weight_floor : sum);
-                    for (arma::uword c = 0; c < n_fitted; ++c) share[c] *= scale;
-                    sums[s].put(units, k, share, point);
-                }
+                const double* block_weights = node_weights(block, kernels);
+                for (arma::uword c = 0; c < n_fitted; ++c)
+                    std::copy_n(block_weights + c * block.rows, rows, weights.colptr(c) + begin);
+                sums[s].put(units, rows, block_weights, products.data(), block.rows);
                 sums[s].add(units);
             }
         });
@@ -728,20 +737,21 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
         point_sums = sums[0].point_sums();
         point_squares = sums[0].point_squares();
         for (arma::uword c = 0; c < n_fitted; ++c) nodes.row(sharing.codes[c]) = fitted.row(c);
-        // Each unit's centroid, on the segments' threads: one BLAS call for the whole product
-        // spent its time packing the node weights for so short an inner dimension.
-        const arma::mat nodes_by_code = fitted.t();
-        arma::mat& centroid_columns = centroids.rows_as_columns();
+        // Each unit's centroid, on the segments' threads, in whole tiles of units: one BLAS call
+        // for the whole product spent its time packing the node weights for so short an inner
+        // dimension.
+        std::vector<double> nodes_by_code(n_fitted * dims);  // n_fitted × dims, row-major
+        for (arma::uword c = 0; c < n_fitted; ++c)
+            for (arma::uword d = 0; d < dims; ++d) nodes_by_code[c * dims + d] = fitted(c, d);
+        double* centroid_rows = centroids.rows_as_columns().memptr();
         on_segments(n, p, [&](arma::uword first, arma::uword last, arma::uword) {
-            for (arma::uword i = first; i < last; ++i) {
-                const double* unit_weights = weights.colptr(i);
-                double* centroid = centroid_columns.colptr(i);
-                std::fill(centroid, centroid + dims, 0.0);
-                for (arma::uword c = 0; c < n_fitted; ++c) {
-                    const double* node = nodes_by_code.colptr(c);
-                    for (arma::uword d = 0; d < dims; ++d) centroid[d] += unit_weights[c] * node[d];
-                }
-            }
+            const arma::uword rows = round_up(last - first, block_row_multiple);
+            std::vector<double> product_columns(dims * rows);
+            kernels.column_products(weights.memptr() + first, weights.n_rows, rows, n_fitted, nodes_by_code.data(),
+                                    dims, product_columns.data());
+            for (arma::uword k = 0; k < last - first; ++k)
+                for (arma::uword d = 0; d < dims; ++d)
+                    centroid_rows[(first + k) * dims + d] = product_columns[d * rows + k];
         });
     }
     arma::vec connected(static_cast<arma::uword>(n_codes), arma::fill::zeros);

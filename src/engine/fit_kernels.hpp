@@ -6,12 +6,14 @@
 // then the next k, where w is the panel width. A block of `rows` rows (a multiple of
 // block_row_multiple, the rows past the real ones zero) and `width`-padded columns (zero past the
 // real ones) has entry (r, j) at data[(j / w) * rows * w + r * w + j % w]. A panel as wide as
-// the row is a plain row-major block.
+// the row is a plain row-major block. Pass two holds its blocks column by column instead,
+// since its products and the codes' shares run down the columns.
 //
 // The Gram matrix's entries are summed alike at every level: each over a block's rows in row
 // order, one fused multiply-add at a time, then added to the running sum; so the AVX2 and
 // AVX-512 kernels agree bit for bit. The baseline, which has no fused multiply-add, rounds
-// each product as well. The products of pass two sum each row's entries in column order.
+// each product as well. The products of pass two sum each row's entries in column order, one
+// fused multiply-add at a time.
 #pragma once
 
 #include <cstddef>
@@ -39,15 +41,28 @@ struct FitKernels {
                        std::size_t p, bool normalize, const double* centre, double* shifted_sum, double* largest,
                        double* squares, double* out, std::size_t width, std::size_t panel_rows);
 
+    // Reads rows as scale_rows does, into `out` column by column (entry (r, j) at
+    // out[j * out_rows + r]): the same scaled entries, with neither a centre nor the largest.
+    bool (*scale_columns)(const double* in, std::size_t row_stride, std::size_t column_stride, std::size_t n_rows,
+                          std::size_t p, bool normalize, double* squares, double* out, std::size_t out_rows);
+
     // gram (padded × padded, row-major) += the block's Gram matrix, on and above the diagonal
     // (and below it inside the tiles that cross it), for its first `columns` columns (the others
     // are padding). `padded`: the columns with padding, a multiple of w.
     void (*add_gram)(const double* block, std::size_t rows, std::size_t padded, std::size_t columns, double* gram);
 
-    // out (rows × q, row-major) = block · m, for m padded × q (row-major, q a multiple of the
-    // vector width).
-    void (*multiply)(const double* block, std::size_t rows, std::size_t padded, const double* m, std::size_t q,
-                     double* out);
+    // out (q × rows, column-major: entry (r, d) at out[d * rows + r]) = the block's rows · m, for
+    // a block held column by column (entry (r, j) at block[j * column_stride + r], as scale_columns
+    // writes it), `rows` a multiple of block_row_multiple, and m p × q, row-major.
+    void (*column_products)(const double* block, std::size_t column_stride, std::size_t rows, std::size_t p,
+                            const double* m, std::size_t q, double* out);
+
+    // out (n_sums × rows, column-major) = for each sum s and row r, the sum over the entries e in
+    // [starts[s], starts[s + 1]) of weights[e] · the block's entry (r, columns[e]), for a block
+    // as column_products takes it: summed in e order, one fused multiply-add at a time, from zero.
+    void (*weighted_column_sums)(const double* block, std::size_t column_stride, std::size_t rows,
+                                 const std::size_t* starts, std::size_t n_sums, const std::size_t* columns,
+                                 const double* weights, double* out);
 };
 
 // Asks for the cache line `ahead` doubles past `from` before its use. Only a hint: an address

@@ -46,6 +46,17 @@ KOVA_FIT_TARGET inline double inverse_length(double squares, bool normalize, Ent
     return std::isfinite(inverse) ? inverse : 0.0;
 }
 
+// A row's sum of squares, into `squares`, and its scale (see inverse_length); `finite` is
+// cleared if an entry is not.
+KOVA_FIT_TARGET inline double row_scale(const double* row, std::size_t p, bool normalize, double& squares,
+                                        bool& finite) {
+    squares = squares_of(row, p);
+    // A NaN or an infinity makes the sum of squares so; only then are the entries looked at.
+    if (!std::isfinite(squares))
+        for (std::size_t j = 0; j < p; ++j) finite &= std::isfinite(row[j]);
+    return inverse_length(squares, normalize, [row](std::size_t j) { return row[j]; }, p);
+}
+
 // Rows whose entries lie one after another (column stride 1).
 KOVA_FIT_TARGET inline bool scale_row_major(const double* in, std::size_t row_stride, std::size_t n_rows, std::size_t p,
                                             bool normalize, const double* centre, double* shifted_sum, double* largest,
@@ -54,11 +65,7 @@ KOVA_FIT_TARGET inline bool scale_row_major(const double* in, std::size_t row_st
     const std::size_t panel_size = panel_rows * width;
     for (std::size_t r = 0; r < n_rows; ++r) {
         const double* row = in + r * row_stride;
-        squares[r] = squares_of(row, p);
-        // A NaN or an infinity makes the sum of squares so; only then are the entries looked at.
-        if (!std::isfinite(squares[r]))
-            for (std::size_t j = 0; j < p; ++j) finite &= std::isfinite(row[j]);
-        const double inverse = inverse_length(squares[r], normalize, [row](std::size_t j) { return row[j]; }, p);
+        const double inverse = row_scale(row, p, normalize, squares[r], finite);
         for (std::size_t start = 0, panel = 0; start < p; start += width, ++panel) {
             const std::size_t count = std::min(width, p - start);
             const double* __restrict from = row + start;
@@ -82,16 +89,13 @@ KOVA_FIT_TARGET inline bool scale_row_major(const double* in, std::size_t row_st
     return finite;
 }
 
-// Columns whose entries lie one after another (row stride 1), as a frame's values often are:
-// the same sums in the same order as scale_row_major, so either gives the same block; the
-// entries are turned into rows a register square at a time.
-KOVA_FIT_TARGET inline bool scale_column_major(const double* in, std::size_t column_stride, std::size_t n_rows,
-                                               std::size_t p, bool normalize, const double* centre, double* shifted_sum,
-                                               double* largest, double* squares, double* out, std::size_t width,
-                                               std::size_t panel_rows) {
-    constexpr std::size_t w = Lanes::width;
-    std::vector<double> partial(8 * n_rows, 0.0), inverse(n_rows);
-    for (std::size_t j = 0; j < p; ++j) {  // squares_of's partial sums, a column at a time
+// Each row's sum of squares and scale (see inverse_length) for n_rows rows of column-major
+// input (row stride 1): squares_of's partial sums, a column at a time. Returns false if an
+// entry is not finite.
+KOVA_FIT_TARGET inline bool column_major_scales(const double* in, std::size_t column_stride, std::size_t n_rows,
+                                                std::size_t p, bool normalize, double* squares, double* inverse) {
+    std::vector<double> partial(8 * n_rows, 0.0);
+    for (std::size_t j = 0; j < p; ++j) {
         const double* __restrict column = in + j * column_stride;
         double* __restrict sum = partial.data() + (j % 8) * n_rows;
         for (std::size_t r = 0; r < n_rows; ++r) sum[r] += column[r] * column[r];
@@ -107,6 +111,19 @@ KOVA_FIT_TARGET inline bool scale_column_major(const double* in, std::size_t col
             for (std::size_t j = 0; j < p; ++j) finite &= std::isfinite(in[r + j * column_stride]);
         inverse[r] = inverse_length(squares[r], normalize, [&](std::size_t j) { return in[r + j * column_stride]; }, p);
     }
+    return finite;
+}
+
+// Columns whose entries lie one after another (row stride 1), as a frame's values often are:
+// the same sums in the same order as scale_row_major, so either gives the same block; the
+// entries are turned into rows a register square at a time.
+KOVA_FIT_TARGET inline bool scale_column_major(const double* in, std::size_t column_stride, std::size_t n_rows,
+                                               std::size_t p, bool normalize, const double* centre, double* shifted_sum,
+                                               double* largest, double* squares, double* out, std::size_t width,
+                                               std::size_t panel_rows) {
+    constexpr std::size_t w = Lanes::width;
+    std::vector<double> inverse(n_rows);
+    const bool finite = column_major_scales(in, column_stride, n_rows, p, normalize, squares, inverse.data());
     const std::size_t panel_size = panel_rows * width;
     // Each column's shifted sum is taken over the rows in order, as in scale_row_major.
     const auto put = [&](std::size_t r, std::size_t j) {
@@ -161,6 +178,63 @@ KOVA_FIT_TARGET inline bool scale_rows(const double* in, std::size_t row_stride,
                                panel_rows);
     return scale_column_major(in, column_stride, n_rows, p, normalize, centre, shifted_sum, largest, squares, out,
                               width, panel_rows);
+}
+
+// scale_columns from rows whose entries lie one after another: the rows scaled as scale_row_major
+// scales them, then turned into columns a register square at a time.
+KOVA_FIT_TARGET inline bool scale_row_major_into_columns(const double* in, std::size_t row_stride, std::size_t n_rows,
+                                                         std::size_t p, bool normalize, double* squares, double* out,
+                                                         std::size_t out_rows) {
+    constexpr std::size_t w = Lanes::width;
+    std::vector<double> inverse(n_rows);
+    bool finite = true;
+    for (std::size_t r = 0; r < n_rows; ++r)
+        inverse[r] = row_scale(in + r * row_stride, p, normalize, squares[r], finite);
+    std::size_t r = 0;
+    for (; r + w <= n_rows; r += w) {
+        const typename Lanes::V scale = Lanes::load(inverse.data() + r);
+        std::size_t j = 0;
+        for (; j + w <= p; j += w) {
+            typename Lanes::V square[w];
+            for (std::size_t i = 0; i < w; ++i) square[i] = Lanes::load(in + (r + i) * row_stride + j);
+            Lanes::transpose(square);  // square[c]: column j + c, rows r … r + w - 1
+            for (std::size_t c = 0; c < w; ++c)
+                Lanes::store(out + (j + c) * out_rows + r, Lanes::mul(square[c], scale));
+        }
+        for (; j < p; ++j)
+            for (std::size_t i = 0; i < w; ++i)
+                out[j * out_rows + r + i] = in[(r + i) * row_stride + j] * inverse[r + i];
+    }
+    for (; r < n_rows; ++r)
+        for (std::size_t j = 0; j < p; ++j) out[j * out_rows + r] = in[r * row_stride + j] * inverse[r];
+    return finite;
+}
+
+// scale_columns from columns whose entries lie one after another: each column scaled as it
+// stands.
+KOVA_FIT_TARGET inline bool scale_column_major_into_columns(const double* in, std::size_t column_stride,
+                                                            std::size_t n_rows, std::size_t p, bool normalize,
+                                                            double* squares, double* out, std::size_t out_rows) {
+    constexpr std::size_t w = Lanes::width;
+    std::vector<double> inverse(n_rows);
+    const bool finite = column_major_scales(in, column_stride, n_rows, p, normalize, squares, inverse.data());
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict column = in + j * column_stride;
+        double* __restrict to = out + j * out_rows;
+        std::size_t r = 0;
+        for (; r + w <= n_rows; r += w)
+            Lanes::store(to + r, Lanes::mul(Lanes::load(column + r), Lanes::load(inverse.data() + r)));
+        for (; r < n_rows; ++r) to[r] = column[r] * inverse[r];
+    }
+    return finite;
+}
+
+KOVA_FIT_TARGET inline bool scale_columns(const double* in, std::size_t row_stride, std::size_t column_stride,
+                                          std::size_t n_rows, std::size_t p, bool normalize, double* squares,
+                                          double* out, std::size_t out_rows) {
+    if (column_stride == 1)
+        return scale_row_major_into_columns(in, row_stride, n_rows, p, normalize, squares, out, out_rows);
+    return scale_column_major_into_columns(in, column_stride, n_rows, p, normalize, squares, out, out_rows);
 }
 
 // out[i][j..] += the sum over k < K of a[k * a_step + i] * b[k * b_step + j..], for the tile's
@@ -219,65 +293,86 @@ KOVA_FIT_TARGET inline void add_gram(const double* block, std::size_t rows, std:
     }
 }
 
-// Rows [r, r + rows) of out, columns [j, j + tiles * width), summed over the columns of the
-// block in order, a panel at a time.
-template <std::size_t tiles, std::size_t rows>
-KOVA_FIT_TARGET inline void multiply_tile(const double* block, std::size_t block_rows, std::size_t padded,
-                                          const double* m, std::size_t q, std::size_t r, std::size_t j, double* out) {
+// Pass two's products and sums take a block's rows tile_vectors registers at a time: whole tiles
+// fill a block, and a product's tile keeps Lanes::sums registers of sums, for Lanes::sums /
+// tile_vectors of its columns.
+constexpr std::size_t tile_vectors = 3;
+static_assert(block_row_multiple % (tile_vectors * Lanes::width) == 0, "a block's rows must fill whole tiles");
+
+// Rows [r, r + tile_vectors * width) of out, columns [d, d + D): each summed over the block's
+// columns in order, one fused multiply-add at a time, from zero.
+template <std::size_t D>
+KOVA_FIT_TARGET inline void column_products_tile(const double* block, std::size_t column_stride, std::size_t rows,
+                                                 std::size_t p, const double* m, std::size_t q, std::size_t r,
+                                                 std::size_t d, double* out) {
     constexpr std::size_t w = Lanes::width;
-    typename Lanes::V sum[rows][tiles];
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t t = 0; t < tiles; ++t) sum[i][t] = Lanes::zero();
-    for (std::size_t start = 0; start < padded; start += panel_width) {
-        const double* __restrict a = block + (start / panel_width) * block_rows * panel_width + r * panel_width;
-        for (std::size_t k = 0; k < panel_width; ++k) {
-            typename Lanes::V column[tiles];
-            for (std::size_t t = 0; t < tiles; ++t) column[t] = Lanes::load(m + (start + k) * q + j + t * w);
-            for (std::size_t i = 0; i < rows; ++i) {
-                const typename Lanes::V entry = Lanes::broadcast(a[i * panel_width + k]);
-                for (std::size_t t = 0; t < tiles; ++t) sum[i][t] = Lanes::fma(entry, column[t], sum[i][t]);
-            }
+    typename Lanes::V sum[D][tile_vectors];
+    for (std::size_t k = 0; k < D; ++k)
+        for (std::size_t v = 0; v < tile_vectors; ++v) sum[k][v] = Lanes::zero();
+    for (std::size_t j = 0; j < p; ++j) {
+        const double* __restrict column = block + j * column_stride + r;
+        typename Lanes::V entries[tile_vectors];
+        for (std::size_t v = 0; v < tile_vectors; ++v) entries[v] = Lanes::load(column + v * w);
+        const double* __restrict coefficients = m + j * q + d;
+        for (std::size_t k = 0; k < D; ++k) {
+            const typename Lanes::V coefficient = Lanes::broadcast(coefficients[k]);
+            for (std::size_t v = 0; v < tile_vectors; ++v) sum[k][v] = Lanes::fma(entries[v], coefficient, sum[k][v]);
         }
     }
-    for (std::size_t i = 0; i < rows; ++i)
-        for (std::size_t t = 0; t < tiles; ++t) Lanes::store(out + (r + i) * q + j + t * w, sum[i][t]);
+    for (std::size_t k = 0; k < D; ++k)
+        for (std::size_t v = 0; v < tile_vectors; ++v) Lanes::store(out + (d + k) * rows + r + v * w, sum[k][v]);
 }
 
-// Columns [j, j + tiles * width) of out, in tiles of as many rows as keep Lanes::sums registers
-// of sums (a block's rows are a multiple of each such count).
-template <std::size_t tiles>
-KOVA_FIT_TARGET inline void multiply_columns(const double* block, std::size_t rows, std::size_t padded, const double* m,
-                                             std::size_t q, std::size_t j, double* out) {
-    constexpr std::size_t tile_rows = Lanes::sums / tiles;
-    static_assert(block_row_multiple % tile_rows == 0, "a block's rows must fill whole tiles");
-    for (std::size_t r = 0; r < rows; r += tile_rows)
-        multiply_tile<tiles, tile_rows>(block, rows, padded, m, q, r, j, out);
-}
-
-KOVA_FIT_TARGET inline void multiply(const double* block, std::size_t rows, std::size_t padded, const double* m,
-                                     std::size_t q, double* out) {
-    for (std::size_t j = 0; j < q;) {
-        switch (std::min<std::size_t>(4, (q - j) / Lanes::width)) {
-            case 4:
-                multiply_columns<4>(block, rows, padded, m, q, j, out);
-                j += 4 * Lanes::width;
-                break;
-            case 3:
-                multiply_columns<3>(block, rows, padded, m, q, j, out);
-                j += 3 * Lanes::width;
-                break;
-            case 2:
-                multiply_columns<2>(block, rows, padded, m, q, j, out);
-                j += 2 * Lanes::width;
-                break;
-            default:
-                multiply_columns<1>(block, rows, padded, m, q, j, out);
-                j += Lanes::width;
-                break;
-        }
+// The tile of `count` columns, count <= D.
+template <std::size_t D>
+KOVA_FIT_TARGET inline void column_products_tile_of(std::size_t count, const double* block, std::size_t column_stride,
+                                                    std::size_t rows, std::size_t p, const double* m, std::size_t q,
+                                                    std::size_t r, std::size_t d, double* out) {
+    if (count == D) {
+        column_products_tile<D>(block, column_stride, rows, p, m, q, r, d, out);
+    } else if constexpr (D > 1) {
+        column_products_tile_of<D - 1>(count, block, column_stride, rows, p, m, q, r, d, out);
     }
+}
+
+// The columns of out in tiles of even width (six as 3 + 3 rather than 4 + 2), so that each
+// tile keeps enough sums apart to hide the fused multiply-add's latency.
+KOVA_FIT_TARGET inline void column_products(const double* block, std::size_t column_stride, std::size_t rows,
+                                            std::size_t p, const double* m, std::size_t q, double* out) {
+    constexpr std::size_t most = Lanes::sums / tile_vectors;
+    if (q == 0) return;
+    const std::size_t tiles = (q + most - 1) / most, each = (q + tiles - 1) / tiles;
+    for (std::size_t r = 0; r < rows; r += tile_vectors * Lanes::width)
+        for (std::size_t d = 0; d < q; d += each)
+            column_products_tile_of<most>(std::min(each, q - d), block, column_stride, rows, p, m, q, r, d, out);
+}
+
+// Sums [s, s + 1) of weighted_column_sums over rows [r, r + tile_vectors * width).
+KOVA_FIT_TARGET inline void weighted_column_sums_tile(const double* block, std::size_t column_stride, std::size_t r,
+                                                      std::size_t begin, std::size_t end, const std::size_t* columns,
+                                                      const double* weights, double* out) {
+    constexpr std::size_t w = Lanes::width;
+    typename Lanes::V sum[tile_vectors];
+    for (std::size_t v = 0; v < tile_vectors; ++v) sum[v] = Lanes::zero();
+    for (std::size_t e = begin; e < end; ++e) {
+        const double* __restrict column = block + columns[e] * column_stride + r;
+        const typename Lanes::V weight = Lanes::broadcast(weights[e]);
+        for (std::size_t v = 0; v < tile_vectors; ++v) sum[v] = Lanes::fma(Lanes::load(column + v * w), weight, sum[v]);
+    }
+    for (std::size_t v = 0; v < tile_vectors; ++v) Lanes::store(out + r + v * w, sum[v]);
+}
+
+KOVA_FIT_TARGET inline void weighted_column_sums(const double* block, std::size_t column_stride, std::size_t rows,
+                                                 const std::size_t* starts, std::size_t n_sums,
+                                                 const std::size_t* columns, const double* weights, double* out) {
+    for (std::size_t s = 0; s < n_sums; ++s)
+        for (std::size_t r = 0; r < rows; r += tile_vectors * Lanes::width)
+            weighted_column_sums_tile(block, column_stride, r, starts[s], starts[s + 1], columns, weights,
+                                      out + s * rows);
 }
 
 inline FitKernels kernels(const char* name) {
-    return {name, Lanes::width, panel_width, scale_rows, add_gram, multiply};
+    return {
+        name, Lanes::width, panel_width, scale_rows, scale_columns, add_gram, column_products, weighted_column_sums,
+    };
 }

@@ -105,11 +105,12 @@ def test_the_engine_passes_give_the_axes_points_and_nodes(n_codes, ordered):
     assert (passed["connected"] == 1).all()
     assert_allclose(passed["point_sums"], passed["points"].sum(axis=0), rtol=0, atol=1e-11)
     assert_allclose(passed["point_squares"], np.square(passed["points"]).sum(axis=0), rtol=1e-13)
-    # A frame's values are often a column-major view: read in place, to the same result.
-    column_major = fit(np.asfortranarray(weights))
-    for got, expected in zip(column_major, (axes, passed), strict=True):
-        for name in expected:
-            assert_allclose(got[name], expected[name], rtol=0, atol=0)
+    # A frame's values are often a column-major view: read in place, to the same result; and
+    # so is a view whose rows and columns both have gaps, which is read through a copy.
+    for layout in (np.asfortranarray(weights), np.repeat(weights, 2, axis=1)[:, ::2]):
+        for got, expected in zip(fit(layout), (axes, passed), strict=True):
+            for name in expected:
+                assert_allclose(got[name], expected[name], rtol=0, atol=0)
     # The QR route's factor: R'R is the centred Gram matrix.
     qr = _engine.centred_qr(weights, True)
     assert_allclose(np.tril(qr["r"], -1), 0.0, atol=0)
