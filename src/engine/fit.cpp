@@ -698,9 +698,9 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
         nb::gil_scoped_release interpreter_released;
         const SingleThreadedBlas one_blas_thread_per_call;  // see svd_axes
         // The units' node weights, a column per code, with a tile's worth of zero rows past the
-        // last unit: the centroids' product reads whole tiles.
+        // last unit (zeroed by the thread of the segment that ends there, which touches that
+        // memory first): the centroids' product reads whole tiles.
         arma::mat weights = detail::matrix_to_fill(n + block_row_multiple, n_fitted);
-        weights.tail_rows(block_row_multiple).zeros();
         std::vector<NodeFitSums> sums(fit_segments, NodeFitSums(n_fitted, dims, kernels));
         double* point_rows = points.rows_as_columns().memptr();
         on_segments(n, p, [&](arma::uword first, arma::uword last, arma::uword s) {
@@ -731,6 +731,7 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
                 sums[s].put(units, rows, block_weights, products.data(), block.rows);
                 sums[s].add(units);
             }
+            if (first < last && last == n) weights.tail_rows(block_row_multiple).zeros();
         });
         for (arma::uword s = 1; s < fit_segments; ++s) sums[0].merge(sums[s]);
         const arma::mat fitted = detail::solve_normal_equations(sums[0].normal(), sums[0].rhs());
@@ -745,13 +746,16 @@ nb::dict fit_points_and_nodes(const LineWeights& line_weights, bool normalize, c
             for (arma::uword d = 0; d < dims; ++d) nodes_by_code[c * dims + d] = fitted(c, d);
         double* centroid_rows = centroids.rows_as_columns().memptr();
         on_segments(n, p, [&](arma::uword first, arma::uword last, arma::uword) {
-            const arma::uword rows = round_up(last - first, block_row_multiple);
-            std::vector<double> product_columns(dims * rows);
-            kernels.column_products(weights.memptr() + first, weights.n_rows, rows, n_fitted, nodes_by_code.data(),
-                                    dims, product_columns.data());
-            for (arma::uword k = 0; k < last - first; ++k)
-                for (arma::uword d = 0; d < dims; ++d)
-                    centroid_rows[(first + k) * dims + d] = product_columns[d * rows + k];
+            const arma::uword chunk = kernel_block_rows(n_fitted);
+            std::vector<double> product_columns(dims * chunk);
+            for (arma::uword begin = first; begin < last; begin += chunk) {
+                const arma::uword rows = std::min(chunk, last - begin), tiled = round_up(rows, block_row_multiple);
+                kernels.column_products(weights.memptr() + begin, weights.n_rows, tiled, n_fitted, nodes_by_code.data(),
+                                        dims, product_columns.data());
+                for (arma::uword k = 0; k < rows; ++k)
+                    for (arma::uword d = 0; d < dims; ++d)
+                        centroid_rows[(begin + k) * dims + d] = product_columns[d * tiled + k];
+            }
         });
     }
     arma::vec connected(static_cast<arma::uword>(n_codes), arma::fill::zeros);
