@@ -28,8 +28,7 @@ constexpr std::size_t block_row_multiple = 24;
 
 struct FitKernels {
     const char* name;
-    std::size_t vector_width;  // entries per register
-    std::size_t panel_width;   // w, a multiple of the vector width
+    std::size_t panel_width;  // w, a multiple of the registers' width
 
     // Reads n_rows rows of p entries (entry (r, j) at in[r * row_stride + j * column_stride], one
     // of the strides 1) into `out`, in panels of `width` entries (`panel_rows` rows apart), each

@@ -372,7 +372,5 @@ KOVA_FIT_TARGET inline void weighted_column_sums(const double* block, std::size_
 }
 
 inline FitKernels kernels(const char* name) {
-    return {
-        name, Lanes::width, panel_width, scale_rows, scale_columns, add_gram, column_products, weighted_column_sums,
-    };
+    return {name, panel_width, scale_rows, scale_columns, add_gram, column_products, weighted_column_sums};
 }
