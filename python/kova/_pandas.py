@@ -236,9 +236,10 @@ def _is_text(dtype) -> bool:
     return isinstance(dtype, (pd.ArrowDtype, pd.StringDtype)) or (isinstance(dtype, np.dtype) and dtype.kind == "O")
 
 
-def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Index] | None:
+def _text_numbers(column: pd.Series, *, sort: bool, threads: int = 1) -> tuple[np.ndarray, pd.Index] | None:
     """A text column's group numbers (int64) and labels as pd.factorize gives them, from the
-    engine: Arrow-backed strings read in place, object arrays of str under the interpreter.
+    engine on up to `threads` threads: Arrow-backed strings read in place, object arrays of
+    str under the interpreter.
     Several times faster than pandas' hashing, and faster still where equal labels come in
     runs. None for any other column, or one holding a missing or non-str value: pandas
     numbers those (and the caller refuses what is missing)."""
@@ -248,11 +249,11 @@ def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Inde
         buffers = _arrow_text_buffers(column)
         if buffers is None:
             return None
-        first_rows = _engine.number_arrow_text(*buffers, numbers, sort)
+        first_rows = _engine.number_arrow_text(*buffers, numbers, sort, threads)
     elif (isinstance(dtype, np.dtype) and dtype.kind == "O") or (
         isinstance(dtype, pd.StringDtype) and dtype.storage == "python"
     ):
-        first_rows = _engine.number_text_objects(np.asarray(column.array), numbers, sort)
+        first_rows = _engine.number_text_objects(np.asarray(column.array), numbers, sort, threads)
         if first_rows is None:
             return None
     else:
@@ -264,12 +265,13 @@ def _text_numbers(column: pd.Series, *, sort: bool) -> tuple[np.ndarray, pd.Inde
 def _text_columns_numbered(data: pd.DataFrame, wanted: list[tuple], threads: int) -> dict:
     """`_text_numbers` of the text columns among `wanted` (name, sort), by (name, sort). The
     engine numbers text without the interpreter's lock, so the columns are numbered side by
-    side, on up to `threads` threads."""
+    side, sharing `threads` threads."""
     jobs = [(name, sort) for name, sort in dict.fromkeys(wanted) if _is_text(data[name].dtype)]
     if len(jobs) < 2 or threads < 2:
-        return {job: _text_numbers(data[job[0]], sort=job[1]) for job in jobs}
+        return {job: _text_numbers(data[job[0]], sort=job[1], threads=threads) for job in jobs}
+    each = max(1, threads // len(jobs))
     with concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(jobs))) as pool:
-        numbers = pool.map(lambda job: _text_numbers(data[job[0]], sort=job[1]), jobs)
+        numbers = pool.map(lambda job: _text_numbers(data[job[0]], sort=job[1], threads=each), jobs)
         return dict(zip(jobs, numbers, strict=True))
 
 

@@ -9,7 +9,10 @@
 #include <memory>
 #include <numeric>
 #include <string_view>
+#include <utility>
 #include <vector>
+
+#include "util/threads.hpp"
 
 namespace kova {
 
@@ -196,11 +199,100 @@ struct TextChunks {
     std::vector<TextChunk<int64_t>> wide;
 };
 
+// Rows' labels numbered on several threads, each a run of neighbouring rows with a numbering
+// of its own, then joined in row order: the same numbers and first rows as one LabelNumbering
+// over all rows gives. Rows are given block by block; `label_of(i)`, the label of the block's
+// row i, is called from the threads at once.
+template <typename Label, typename Traits>
+class JoinedNumbering {
+public:
+    // A run shorter than this costs more to start and join than it saves.
+    static constexpr std::size_t min_run_rows = 1 << 15;
+
+    explicit JoinedNumbering(unsigned threads) : threads_(std::max(threads, 1u)) {}
+
+    // The next `n` rows: their numbers, in first-appearance order, into `numbers`.
+    template <typename LabelOf>
+    void add(std::size_t n, LabelOf label_of, int64_t* numbers) {
+        const std::size_t runs = std::min<std::size_t>(threads_, n / min_run_rows);
+        if (runs <= 1) {
+            const std::size_t known = joined_.size(), joined_before = joined_rows_;
+            for (std::size_t i = 0; i < n; ++i) numbers[i] = joined_.add(label_of(i));
+            joined_rows_ += n;
+            for (std::size_t k = known; k < joined_.size(); ++k)
+                first_rows_.push_back(static_cast<int64_t>(rows_ - joined_before) + joined_.first_rows()[k]);
+        } else {
+            std::vector<std::size_t> starts(runs + 1);
+            for (std::size_t r = 0; r <= runs; ++r) starts[r] = n * r / runs;
+            std::vector<LabelNumbering<Label, Traits>> numberings(runs);
+            run_on_threads(static_cast<unsigned>(runs), [&](unsigned r) {
+                // Each thread's own, moved out at the end: numberings side by side in the vector
+                // would share cache lines that every row writes.
+                LabelNumbering<Label, Traits> numbering;
+                for (std::size_t i = starts[r], end = starts[r + 1]; i < end; ++i)
+                    numbers[i] = numbering.add(label_of(i));
+                numberings[r] = std::move(numbering);
+            });
+            // Each run's labels in the order they first appear in it, the runs in row order: so
+            // a label is new to the numbering in the run, and at the row, where it first appears.
+            std::vector<std::vector<int64_t>> joined(runs);
+            for (std::size_t r = 0; r < runs; ++r) {
+                const LabelNumbering<Label, Traits>& run = numberings[r];
+                for (std::size_t k = 0; k < run.size(); ++k) {
+                    const int64_t number = joined_.add(run.labels()[k]);
+                    if (static_cast<std::size_t>(number) == first_rows_.size())
+                        first_rows_.push_back(static_cast<int64_t>(rows_ + starts[r]) + run.first_rows()[k]);
+                    joined[r].push_back(number);
+                }
+                joined_rows_ += run.size();
+            }
+            run_on_threads(static_cast<unsigned>(runs), [&](unsigned r) {
+                const int64_t* to = joined[r].data();
+                for (std::size_t i = starts[r], end = starts[r + 1]; i < end; ++i)
+                    numbers[i] = to[static_cast<std::size_t>(numbers[i])];
+            });
+        }
+        rows_ += n;
+    }
+
+    // The row where each label first appears. With `less`: all rows' `numbers` renumbered in
+    // the order it sorts the labels first.
+    template <typename Less>
+    std::vector<int64_t> finish(const Less* less, int64_t* numbers, std::size_t n_rows) {
+        if (less == nullptr) return first_rows_;
+        const std::vector<Label>& labels = joined_.labels();
+        std::vector<int64_t> order(labels.size());
+        std::iota(order.begin(), order.end(), int64_t{0});
+        std::sort(order.begin(), order.end(), [&](int64_t a, int64_t b) {
+            return (*less)(labels[static_cast<std::size_t>(a)], labels[static_cast<std::size_t>(b)]);
+        });
+        std::vector<int64_t> rank(order.size()), first_rows(order.size());
+        for (std::size_t k = 0; k < order.size(); ++k) {
+            rank[static_cast<std::size_t>(order[k])] = static_cast<int64_t>(k);
+            first_rows[k] = first_rows_[static_cast<std::size_t>(order[k])];
+        }
+        const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(threads_, n_rows / min_run_rows));
+        run_on_threads(static_cast<unsigned>(runs), [&](unsigned r) {
+            const int64_t* to = rank.data();
+            for (std::size_t i = n_rows * r / runs, end = n_rows * (r + 1) / runs; i < end; ++i)
+                numbers[i] = to[static_cast<std::size_t>(numbers[i])];
+        });
+        return first_rows;
+    }
+
+private:
+    unsigned threads_;
+    LabelNumbering<Label, Traits> joined_;  // the labels of the rows, or of the runs
+    std::vector<int64_t> first_rows_;       // by number
+    std::size_t rows_ = 0;                  // the rows given
+    std::size_t joined_rows_ = 0;           // the labels given to joined_, one by one
+};
+
 // Text labels given block by block (by a caller that must read them under some lock, say),
 // numbered as number_text numbers them.
 class TextNumbering {
 public:
-    TextNumbering();
+    explicit TextNumbering(unsigned threads);
     ~TextNumbering();
     TextNumbering(const TextNumbering&) = delete;
     TextNumbering& operator=(const TextNumbering&) = delete;
@@ -218,8 +310,9 @@ private:
 };
 
 // Each row's label number (into `numbers`, one per row over all chunks in turn, narrow ones
-// first) and the row where each label first appears. Sorted: numbers in the labels' byte order (for UTF-8,
-// Unicode code point order, which is how Python orders str); else in first-appearance order.
-std::vector<int64_t> number_text(const TextChunks& chunks, bool sorted, int64_t* numbers);
+// first) and the row where each label first appears, on up to `threads` threads: the same for
+// any number. Sorted: numbers in the labels' byte order (for UTF-8, Unicode code point order,
+// which is how Python orders str); else in first-appearance order.
+std::vector<int64_t> number_text(const TextChunks& chunks, bool sorted, int64_t* numbers, unsigned threads);
 
 }  // namespace kova

@@ -114,11 +114,13 @@ constexpr const char* connection_lines =
     "`threads` threads without the GIL.";
 
 constexpr const char* number_text_objects =
-    "number_text_objects(values, numbers, sorted)\n\nNumbers the labels of a 1-D object array of Python str: "
+    "number_text_objects(values, numbers, sorted, threads)\n\nNumbers the labels of a 1-D object array of "
+    "Python str: "
     "writes each row's label number into numbers (int64, one per row) and returns the row where each label "
     "first appears, by number (int64). sorted: numbers in the labels' str order; else in first-appearance "
     "order. None, with numbers unfinished, when a value is not exactly a str (missing values included) or "
-    "holds a lone surrogate.";
+    "holds a lone surrogate. The text is read under the GIL and numbered without it, on up to `threads` "
+    "threads; the numbers are the same for any count.";
 
 constexpr const char* number_joined =
     "number_joined(parts, sizes, numbers)\n\nNumbers rows by several columns' numbers at once: part k (int64, "
@@ -128,9 +130,10 @@ constexpr const char* number_joined =
     "value of each number (int64, ascending). Runs without the GIL.";
 
 constexpr const char* number_arrow_text =
-    "number_arrow_text(offsets, data, numbers, sorted)\n\nNumbers the labels of a text column held as Arrow "
+    "number_arrow_text(offsets, data, numbers, sorted, threads)\n\nNumbers the labels of a text column held as Arrow "
     "chunks, read in place without the GIL: chunk c's row i is data[c][offsets[c][i]:offsets[c][i + 1]] "
     "(offsets int32 or int64, the chunk's own offset applied; no missing values). As number_text_objects, "
-    "sorted in the UTF-8 bytes' order, which is code point order.";
+    "sorted in the UTF-8 bytes' order, which is code point order; on up to `threads` threads, to the same "
+    "numbers for any count.";
 
 }  // namespace kova::engine::doc

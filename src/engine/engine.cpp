@@ -86,9 +86,9 @@ NB_MODULE(_engine, m) {
           "candidates"_a.none(), "window_back"_a, "window_forward"_a, "binary"_a, "ordered"_a, "threads"_a,
           doc::connection_lines);
 
-    m.def("number_text_objects", &number_text_objects, "values"_a, "numbers"_a.noconvert(), "sorted"_a,
+    m.def("number_text_objects", &number_text_objects, "values"_a, "numbers"_a.noconvert(), "sorted"_a, "threads"_a,
           doc::number_text_objects);
     m.def("number_joined", &number_joined, "parts"_a, "sizes"_a, "numbers"_a.noconvert(), doc::number_joined);
     m.def("number_arrow_text", &number_arrow_text, "offsets"_a, "data"_a, "numbers"_a.noconvert(), "sorted"_a,
-          doc::number_arrow_text);
+          "threads"_a, doc::number_arrow_text);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace kova::engine {
 
@@ -57,7 +58,7 @@ struct ObjectBuffer {
 
 }  // namespace
 
-nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted) {
+nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, unsigned threads) {
     const ObjectBuffer objects(values);
     const std::size_t n_rows = objects.size();
     require_numbers_for(numbers, n_rows, "number_text_objects");
@@ -66,10 +67,12 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted) 
     // kept by the object), so that rows of one label in separate objects still compare
     // quickly, and the labels sort by their bytes, which is Python's order of str. The
     // bytes are gathered here a block at a time and numbered by the core without the
-    // interpreter, which other threads (a Dask worker's) may use meanwhile.
-    kova::TextNumbering numbering;
-    constexpr std::size_t kBlock = 4096;
-    std::string_view block[kBlock];
+    // interpreter, which other threads (a Dask worker's, or kova's numbering another column)
+    // may use meanwhile. Blocks this large keep the hand-overs of the interpreter few, and give
+    // each of the numbering's threads a long run of rows.
+    kova::TextNumbering numbering(threads);
+    constexpr std::size_t kBlock = 1 << 18;
+    std::vector<std::string_view> block(std::min(kBlock, n_rows));
     PyObject* previous = nullptr;
     std::size_t first = 0;
     while (first < n_rows) {
@@ -93,14 +96,14 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted) 
             previous = item;
         }
         // The objects stay alive (the array holds them) and their bytes unchanged meanwhile.
-        released([&] { numbering.add(block, n, out + first); });
+        released([&] { numbering.add(block.data(), n, out + first); });
         first += n;
     }
     return nb::cast(index_array(released([&] { return numbering.finish(sorted, out, n_rows); })));
 }
 
 py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,
-                                 Counts& numbers, bool sorted) {
+                                 Counts& numbers, bool sorted, unsigned threads) {
     if (offsets.size() != data.size())
         throw std::invalid_argument("number_arrow_text: one text buffer per offsets buffer");
     kova::TextChunks chunks;
@@ -124,7 +127,7 @@ py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const s
         throw std::invalid_argument("number_arrow_text: chunks of one column hold one kind of offsets");
     require_numbers_for(numbers, n_rows, "number_arrow_text");
     int64_t* out = numbers.data();
-    return index_array(released([&] { return kova::number_text(chunks, sorted, out); }));
+    return index_array(released([&] { return kova::number_text(chunks, sorted, out, threads); }));
 }
 
 // Rows numbered by several columns' numbers at once, through a table over their joined range.

@@ -121,6 +121,26 @@ def test_text_is_numbered_as_pandas_numbers_it(kind, in_runs, sort):
     pd.testing.assert_index_equal(labels, pd.Index(expected_labels, name="speaker"), exact=True)
 
 
+@pytest.mark.parametrize("kind", ["object", "str (pandas' default)", "chunked arrow string"])
+@pytest.mark.parametrize("in_runs", [False, True], ids=["scattered", "in runs"])
+def test_text_is_numbered_alike_on_any_number_of_threads(kind, in_runs):
+    # Enough rows for several threads' runs, and for object text several blocks read in turn;
+    # labels keep appearing for the first time down to the last rows.
+    n_rows = 600_000
+    labels = np.array(TRICKY + [f"speaker {i:05d}" for i in range(n_rows // 20)], dtype=object)
+    if in_runs:  # runs of 20 rows
+        picks = np.arange(n_rows) // 20
+    else:  # any label seen so far, or the next
+        picks = (np.random.default_rng(6).random(n_rows) * (len(TRICKY) + np.arange(n_rows) // 20)).astype(int)
+    column = TEXT_KINDS[kind](list(labels[picks]))
+    for sort in (True, False):
+        expected_numbers, expected_labels = pd.factorize(column, sort=sort)
+        for threads in (1, 3, 8):
+            numbers, labels = _pandas._text_numbers(column, sort=sort, threads=threads)
+            assert_array_equal(numbers, expected_numbers)
+            pd.testing.assert_index_equal(labels, pd.Index(expected_labels), exact=True)
+
+
 @pytest.mark.parametrize("kind", TEXT_KINDS)
 def test_runs_of_text_conversations_are_found_in_any_kind(kind):
     values = label_rows(seed=6, in_runs=True)
