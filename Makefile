@@ -69,8 +69,10 @@ DOCS_OUT := docs/_build/html
 docs: build
 	$(VBIN)/sphinx-build -E -W --keep-going -q -b html docs $(DOCS_OUT)
 
+# Some machines set OpenBLAS's core type (and cache size) for old builds that misread their
+# processor; that slows the peers' current NumPy, so the benchmarks run without both.
 bench: build
-	$(VPY) bench/run.py $(ONLY)
+	env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE $(VPY) bench/run.py $(ONLY)
 
 setup: $(VENV)/.debian-packages $(VENV)/.python-packages
 
