@@ -115,8 +115,7 @@ constexpr const char* connection_lines =
 
 constexpr const char* number_text_objects =
     "number_text_objects(values, numbers, sorted, threads)\n\nNumbers the labels of a 1-D object array of "
-    "Python str: "
-    "writes each row's label number into numbers (int64, one per row) and returns the row where each label "
+    "Python str: writes each row's label number into numbers (int64, one per row) and returns the row where each label "
     "first appears, by number (int64). sorted: numbers in the labels' str order; else in first-appearance "
     "order. None, with numbers unfinished, when a value is not exactly a str (missing values included) or "
     "holds a lone surrogate. The text is read under the GIL and numbered without it, on up to `threads` "
