@@ -225,7 +225,7 @@ public:
             std::vector<std::size_t> starts(runs + 1);
             for (std::size_t r = 0; r <= runs; ++r) starts[r] = n * r / runs;
             std::vector<LabelNumbering<Label, Traits>> numberings(runs);
-            run_on_threads(static_cast<unsigned>(runs), [&](unsigned r) {
+            crew(runs).run(static_cast<unsigned>(runs), [&](unsigned r) {
                 // Each thread's own, moved out at the end: numberings side by side in the vector
                 // would share cache lines that every row writes.
                 LabelNumbering<Label, Traits> numbering;
@@ -246,7 +246,7 @@ public:
                 }
                 joined_rows_ += run.size();
             }
-            run_on_threads(static_cast<unsigned>(runs), [&](unsigned r) {
+            crew(runs).run(static_cast<unsigned>(runs), [&](unsigned r) {
                 const int64_t* to = joined[r].data();
                 for (std::size_t i = starts[r], end = starts[r + 1]; i < end; ++i)
                     numbers[i] = to[static_cast<std::size_t>(numbers[i])];
@@ -272,7 +272,7 @@ public:
             first_rows[k] = first_rows_[static_cast<std::size_t>(order[k])];
         }
         const std::size_t runs = std::max<std::size_t>(1, std::min<std::size_t>(threads_, n_rows / min_run_rows));
-        run_on_threads(static_cast<unsigned>(runs), [&](unsigned r) {
+        crew(runs).run(static_cast<unsigned>(runs), [&](unsigned r) {
             const int64_t* to = rank.data();
             for (std::size_t i = n_rows * r / runs, end = n_rows * (r + 1) / runs; i < end; ++i)
                 numbers[i] = to[static_cast<std::size_t>(numbers[i])];
@@ -281,7 +281,14 @@ public:
     }
 
 private:
+    // Threads kept from block to block: starting them for each costs more than a block's work.
+    ThreadCrew& crew(std::size_t runs) {
+        if (crew_ == nullptr || crew_->size() < runs) crew_ = std::make_unique<ThreadCrew>(static_cast<unsigned>(runs));
+        return *crew_;
+    }
+
     unsigned threads_;
+    std::unique_ptr<ThreadCrew> crew_;
     LabelNumbering<Label, Traits> joined_;  // the labels of the rows, or of the runs
     std::vector<int64_t> first_rows_;       // by number
     std::size_t rows_ = 0;                  // the rows given

@@ -2,8 +2,13 @@
 // any of them is rethrown in the caller once all have ended.
 #pragma once
 
+#include <condition_variable>
+#include <cstddef>
 #include <exception>
+#include <functional>
+#include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace kova {
@@ -37,5 +42,90 @@ void run_on_threads(unsigned threads, Work work) {
     for (const std::exception_ptr& failure : failures)
         if (failure) std::rethrow_exception(failure);
 }
+
+// A few threads kept for a series of short jobs, where starting threads for each would cost
+// more than the job (a tenth of a millisecond a thread on some machines). run(count, work)
+// runs work(t) for t = 0 … count − 1, t = 0 on the calling thread, and returns once all have
+// ended, rethrowing the first failure.
+class ThreadCrew {
+public:
+    explicit ThreadCrew(unsigned size) : failures_(size == 0 ? 1 : size) {
+        try {
+            for (unsigned t = 1; t < failures_.size(); ++t) threads_.emplace_back([this, t] { serve(t); });
+        } catch (...) {
+            stop();  // the started ones end before unwinding
+            throw;
+        }
+    }
+    ~ThreadCrew() { stop(); }
+    ThreadCrew(const ThreadCrew&) = delete;
+    ThreadCrew& operator=(const ThreadCrew&) = delete;
+
+    unsigned size() const { return static_cast<unsigned>(failures_.size()); }
+
+    template <class Work>
+    void run(unsigned count, Work work) {
+        if (count <= 1) {
+            if (count == 1) work(0u);
+            return;
+        }
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            job_ = [&work](unsigned t) { work(t); };
+            count_ = count;
+            pending_ = count - 1;
+            ++generation_;
+        }
+        started_.notify_all();
+        try {
+            work(0u);
+        } catch (...) {
+            failures_[0] = std::current_exception();
+        }
+        std::unique_lock<std::mutex> lock(mutex_);
+        ended_.wait(lock, [this] { return pending_ == 0; });
+        job_ = nullptr;
+        for (std::exception_ptr& failure : failures_)
+            if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+    }
+
+private:
+    void serve(unsigned t) {
+        std::size_t seen = 0;
+        std::unique_lock<std::mutex> lock(mutex_);
+        while (true) {
+            started_.wait(lock, [&] { return stopping_ || generation_ != seen; });
+            if (stopping_) return;
+            seen = generation_;
+            if (t >= count_) continue;
+            lock.unlock();
+            try {
+                job_(t);
+            } catch (...) {
+                failures_[t] = std::current_exception();
+            }
+            lock.lock();
+            if (--pending_ == 0) ended_.notify_one();
+        }
+    }
+
+    void stop() {
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            stopping_ = true;
+        }
+        started_.notify_all();
+        for (std::thread& thread : threads_) thread.join();
+    }
+
+    std::mutex mutex_;
+    std::condition_variable started_, ended_;
+    std::function<void(unsigned)> job_;
+    unsigned count_ = 0, pending_ = 0;
+    std::size_t generation_ = 0;
+    bool stopping_ = false;
+    std::vector<std::exception_ptr> failures_;  // by thread
+    std::vector<std::thread> threads_;
+};
 
 }  // namespace kova

@@ -137,6 +137,19 @@ TEST(NumberText, RefusesOffsetsBeyondTheText) {
     const std::vector<int32_t> backwards = {0, 3, 1};
     chunks.narrow = {{backwards.data(), 2, column.data.data(), column.data.size()}};
     EXPECT_THROW(kova::number_text(chunks, false, numbers.data(), 1), std::invalid_argument);
+
+    // Found by a thread other than the caller's, in the last run of rows, and again when the
+    // same threads number the next chunk.
+    Column<int32_t> many(
+        tricky_rows(4 * kova::JoinedNumbering<std::string_view, kova::ByteTraits>::min_run_rows, false));
+    many.offsets[many.offsets.size() - 2] = static_cast<int32_t>(many.data.size() + 1);
+    const std::size_t rows = many.offsets.size() - 1;
+    numbers.resize(2 * rows);
+    chunks.narrow = {many.chunk(0, rows)};
+    EXPECT_THROW(kova::number_text(chunks, false, numbers.data(), 4), std::invalid_argument);
+    Column<int32_t> sound(tricky_rows(rows, false));
+    chunks.narrow = {sound.chunk(0, rows), many.chunk(0, rows)};
+    EXPECT_THROW(kova::number_text(chunks, true, numbers.data(), 4), std::invalid_argument);
 }
 
 TEST(NumberText, AnEmptyColumnHasNoLabels) {
