@@ -7,6 +7,7 @@
 #include <exception>
 #include <functional>
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -44,9 +45,9 @@ void run_on_threads(unsigned threads, Work work) {
 }
 
 // A few threads kept for a series of short jobs, where starting threads for each would cost
-// more than the job (a tenth of a millisecond a thread on some machines). run(count, work)
-// runs work(t) for t = 0 … count − 1, t = 0 on the calling thread, and returns once all have
-// ended, rethrowing the first failure.
+// more than the job (a tenth of a millisecond a thread on some machines). run(count, work),
+// count at most size(), runs work(t) for t = 0 … count − 1, t = 0 on the calling thread, and
+// returns once all have ended, rethrowing the first failure.
 class ThreadCrew {
 public:
     explicit ThreadCrew(unsigned size) : failures_(size == 0 ? 1 : size) {
@@ -65,6 +66,7 @@ public:
 
     template <class Work>
     void run(unsigned count, Work work) {
+        if (count > size()) throw std::logic_error("ThreadCrew::run: more jobs than threads");
         if (count <= 1) {
             if (count == 1) work(0u);
             return;
