@@ -127,12 +127,12 @@ def test_text_is_numbered_alike_on_any_number_of_threads(kind, in_runs):
     # Enough rows for several threads' runs, and for object text several blocks read in turn;
     # labels keep appearing for the first time down to the last rows.
     n_rows = 600_000
-    labels = np.array(TRICKY + [f"speaker {i:05d}" for i in range(n_rows // 20)], dtype=object)
+    names = np.array(TRICKY + [f"speaker {i:05d}" for i in range(n_rows // 20)], dtype=object)
     if in_runs:  # runs of 20 rows
         picks = np.arange(n_rows) // 20
-    else:  # any label seen so far, or the next
+    else:  # drawn from the first names, more of them down the rows
         picks = (np.random.default_rng(6).random(n_rows) * (len(TRICKY) + np.arange(n_rows) // 20)).astype(int)
-    column = TEXT_KINDS[kind](list(labels[picks]))
+    column = TEXT_KINDS[kind](list(names[picks]))
     for sort in (True, False):
         expected_numbers, expected_labels = pd.factorize(column, sort=sort)
         for threads in (1, 3, 8):
