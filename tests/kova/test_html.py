@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -104,12 +104,27 @@ def choose(driver, label: str) -> None:
     """Clicks the control's entry `label`, opening the dropdown first if the control is one."""
     entries = control_entries(driver)
     index = entries.index(label)
-    for header in driver.find_elements(By.CSS_SELECTOR, ".updatemenu-header"):
-        header.click()
-    buttons = [b for b in driver.find_elements(By.CSS_SELECTOR, ".updatemenu-button, .updatemenu-dropdown-button")
-               if b.text == label]
-    assert buttons, f"no visible entry {label!r} in the control ({entries})"
-    buttons[0].click()
+
+    def visible_entry(d):
+        found = [b for b in d.find_elements(By.CSS_SELECTOR, ".updatemenu-button, .updatemenu-dropdown-button")
+                 if b.text == label]
+        return found[0] if found else None
+
+    button = visible_entry(driver)
+    # A dropdown still closing after the last choice can take a click on its header as one
+    # more closing: open it until the entry shows.
+    for _ in range(3):
+        if button is not None:
+            break
+        for header in driver.find_elements(By.CSS_SELECTOR, ".updatemenu-header"):
+            header.click()
+        try:
+            button = WebDriverWait(driver, 2, ignored_exceptions=(StaleElementReferenceException,)).until(
+                visible_entry)
+        except TimeoutException:
+            button = None
+    assert button is not None, f"no visible entry {label!r} in the control ({entries})"
+    button.click()
     WebDriverWait(driver, 10).until(lambda d: d.execute_script(
         "return document.querySelector('.js-plotly-plot')._fullLayout.updatemenus[0].active;") == index)
 
