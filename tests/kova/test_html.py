@@ -11,7 +11,7 @@ import numpy as np
 import pandas as pd
 import pytest
 from selenium import webdriver
-from selenium.common.exceptions import StaleElementReferenceException, TimeoutException, WebDriverException
+from selenium.common.exceptions import StaleElementReferenceException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.action_chains import ActionChains
 from selenium.webdriver.common.by import By
@@ -105,26 +105,20 @@ def choose(driver, label: str) -> None:
     entries = control_entries(driver)
     index = entries.index(label)
 
-    def visible_entry(d):
+    def click_entry(d) -> bool:
+        # Found afresh at each try: the control redraws itself (as after the last choice), and a
+        # dropdown still closing from it can take a click on its header as one more closing.
         found = [b for b in d.find_elements(By.CSS_SELECTOR, ".updatemenu-button, .updatemenu-dropdown-button")
                  if b.text == label]
-        return found[0] if found else None
+        if not found:
+            for header in d.find_elements(By.CSS_SELECTOR, ".updatemenu-header"):
+                header.click()
+            return False
+        found[0].click()
+        return True
 
-    button = visible_entry(driver)
-    # A dropdown still closing after the last choice can take a click on its header as one
-    # more closing: open it until the entry shows.
-    for _ in range(3):
-        if button is not None:
-            break
-        for header in driver.find_elements(By.CSS_SELECTOR, ".updatemenu-header"):
-            header.click()
-        try:
-            button = WebDriverWait(driver, 2, ignored_exceptions=(StaleElementReferenceException,)).until(
-                visible_entry)
-        except TimeoutException:
-            button = None
-    assert button is not None, f"no visible entry {label!r} in the control ({entries})"
-    button.click()
+    WebDriverWait(driver, 10, poll_frequency=0.3, ignored_exceptions=(StaleElementReferenceException,)).until(
+        click_entry, f"no visible entry {label!r} in the control ({entries})")
     WebDriverWait(driver, 10).until(lambda d: d.execute_script(
         "return document.querySelector('.js-plotly-plot')._fullLayout.updatemenus[0].active;") == index)
 
