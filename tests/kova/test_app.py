@@ -509,16 +509,18 @@ def test_million_line_csv_loads_with_progress_and_draws(server, browser, tmp_pat
     page.driver.execute_script(RECORD_LOADING)
     # On loopback a fast machine can send the file between two of the browser's progress
     # events: the upload is held to 16 MB/s, as on a fast local network.
+    def limit_upload(bytes_per_second):  # -1: no limit
+        page.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
+            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": bytes_per_second})
+
     page.driver.execute_cdp_cmd("Network.enable", {})
-    page.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
-        "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": 16 * 2**20})
+    limit_upload(16 * 2**20)
     started = time.perf_counter()
     try:
         page.upload(large)
         page.wait_table("million.csv", timeout=600)
     finally:
-        page.driver.execute_cdp_cmd("Network.emulateNetworkConditions", {
-            "offline": False, "latency": 0, "downloadThroughput": -1, "uploadThroughput": -1})
+        limit_upload(-1)
         page.driver.execute_cdp_cmd("Network.disable", {})
     loaded = time.perf_counter() - started
     seen = page.driver.execute_script("return window.seen;")
