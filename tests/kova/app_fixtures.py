@@ -15,7 +15,7 @@ import urllib.request
 import numpy as np
 import pandas as pd
 from selenium import webdriver
-from selenium.common.exceptions import WebDriverException
+from selenium.common.exceptions import ElementNotInteractableException, WebDriverException
 from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.common.keys import Keys
@@ -119,8 +119,9 @@ class Page:
         self.sid = driver.find_element(By.ID, "app").get_attribute("data-session")
         self.handle = driver.current_window_handle
 
-    def wait_for(self, condition, timeout=WAIT, message=""):
-        return WebDriverWait(self.driver, timeout, poll_frequency=0.05).until(condition, message)
+    def wait_for(self, condition, timeout=WAIT, message="", ignoring=()):
+        return WebDriverWait(self.driver, timeout, poll_frequency=0.05, ignored_exceptions=ignoring).until(
+            condition, message)
 
     def focus(self) -> Page:
         self.driver.switch_to.window(self.handle)
@@ -146,7 +147,9 @@ class Page:
         """Opens dropdown `control` and clicks each option named in `labels` (a multiple choice
         stays open and adds each; a single choice closes on its one click)."""
         self.clear(control)
-        self.driver.find_element(By.ID, control).click()
+        # The page's callbacks fill and show the controls a moment after the table arrives.
+        self.wait_for(lambda d: d.find_element(By.ID, control).click() is None, message=f"{control} did not open",
+                      ignoring=(ElementNotInteractableException,))
         for label in labels:
             option = self.wait_for(
                 lambda d: next((o for o in d.find_elements(By.CSS_SELECTOR, OPTIONS) if o.text == label), None),
