@@ -236,16 +236,23 @@ def _is_text(dtype) -> bool:
     return isinstance(dtype, (pd.ArrowDtype, pd.StringDtype)) or (isinstance(dtype, np.dtype) and dtype.kind == "O")
 
 
+def _is_arrow_backed(dtype) -> bool:
+    """Whether a column of this dtype is held in Arrow's buffers, which `_text_numbers` reads in place."""
+    return isinstance(dtype, pd.ArrowDtype) or (
+        isinstance(dtype, pd.StringDtype) and dtype.storage.startswith("pyarrow")
+    )
+
+
 def _text_numbers(column: pd.Series, *, sort: bool, threads: int = 1) -> tuple[np.ndarray, pd.Index] | None:
     """A text column's group numbers (int64) and labels as pd.factorize gives them, from the
     engine on up to `threads` threads: Arrow-backed strings read in place, object arrays of
-    str under the interpreter.
+    str read while the engine holds the interpreter's lock.
     Several times faster than pandas' hashing, and faster still where equal labels come in
     runs. None for any other column, or one holding a missing or non-str value: pandas
     numbers those (and the caller refuses what is missing)."""
     dtype = column.dtype
     numbers = np.empty(len(column), dtype=np.int64)
-    if isinstance(dtype, pd.ArrowDtype) or (isinstance(dtype, pd.StringDtype) and dtype.storage.startswith("pyarrow")):
+    if _is_arrow_backed(dtype):
         buffers = _arrow_text_buffers(column)
         if buffers is None:
             return None
@@ -264,15 +271,20 @@ def _text_numbers(column: pd.Series, *, sort: bool, threads: int = 1) -> tuple[n
 
 def _text_columns_numbered(data: pd.DataFrame, wanted: list[tuple], threads: int) -> dict:
     """`_text_numbers` of the text columns among `wanted` (name, sort), by (name, sort). The
-    engine numbers text without the interpreter's lock, so the columns are numbered side by
-    side, sharing `threads` threads."""
+    engine holds the interpreter's lock while it numbers object text (on all `threads`), so
+    those columns are numbered one after another; it numbers Arrow text without the lock, so
+    those columns are numbered side by side, sharing the threads."""
     jobs = [(name, sort) for name, sort in dict.fromkeys(wanted) if _is_text(data[name].dtype)]
-    if len(jobs) < 2 or threads < 2:
-        return {job: _text_numbers(data[job[0]], sort=job[1], threads=threads) for job in jobs}
-    each = max(1, threads // len(jobs))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(jobs))) as pool:
-        numbers = pool.map(lambda job: _text_numbers(data[job[0]], sort=job[1], threads=each), jobs)
-        return dict(zip(jobs, numbers, strict=True))
+    arrow = [job for job in jobs if _is_arrow_backed(data[job[0]].dtype)]
+    numbered = {job: _text_numbers(data[job[0]], sort=job[1], threads=threads) for job in jobs if job not in arrow}
+    if len(arrow) < 2 or threads < 2:
+        numbered.update({job: _text_numbers(data[job[0]], sort=job[1], threads=threads) for job in arrow})
+        return numbered
+    each = max(1, threads // len(arrow))
+    with concurrent.futures.ThreadPoolExecutor(max_workers=min(threads, len(arrow))) as pool:
+        numbers = pool.map(lambda job: _text_numbers(data[job[0]], sort=job[1], threads=each), arrow)
+        numbered.update(zip(arrow, numbers, strict=True))
+    return numbered
 
 
 def _arrow_text_buffers(column: pd.Series) -> tuple[list[np.ndarray], list[np.ndarray]] | None:

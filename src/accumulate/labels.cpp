@@ -8,10 +8,8 @@ namespace kova {
 
 namespace {
 
-using Numbering = JoinedNumbering<std::string_view, ByteTraits>;
-
 template <typename Offset>
-void add_chunks(const std::vector<TextChunk<Offset>>& chunks, Numbering& numbering, int64_t*& numbers) {
+void add_chunks(const std::vector<TextChunk<Offset>>& chunks, TextNumbering& numbering, int64_t*& numbers) {
     for (const TextChunk<Offset>& chunk : chunks) {
         numbering.add(
             chunk.length,
@@ -30,33 +28,14 @@ void add_chunks(const std::vector<TextChunk<Offset>>& chunks, Numbering& numberi
     }
 }
 
-// string_view compares as unsigned bytes: UTF-8 in that order is in code point order.
-constexpr std::less<std::string_view> byte_order;
-
 }  // namespace
 
 std::vector<int64_t> number_text(const TextChunks& chunks, bool sorted, int64_t* numbers, unsigned threads) {
-    Numbering numbering(threads);
+    TextNumbering numbering(threads);
     int64_t* next = numbers;
     add_chunks(chunks.narrow, numbering, next);
     add_chunks(chunks.wide, numbering, next);
-    return numbering.finish(sorted ? &byte_order : nullptr, numbers, static_cast<std::size_t>(next - numbers));
-}
-
-struct TextNumbering::State {
-    explicit State(unsigned threads) : numbering(threads) {}
-    Numbering numbering;
-};
-
-TextNumbering::TextNumbering(unsigned threads) : state_(std::make_unique<State>(threads)) {}
-TextNumbering::~TextNumbering() = default;
-
-void TextNumbering::add(const std::string_view* labels, std::size_t n, int64_t* numbers) {
-    state_->numbering.add(n, [labels](std::size_t i) { return labels[i]; }, numbers);
-}
-
-std::vector<int64_t> TextNumbering::finish(bool sorted, int64_t* numbers, std::size_t n_rows) {
-    return state_->numbering.finish(sorted ? &byte_order : nullptr, numbers, n_rows);
+    return numbering.finish(sorted, numbers, static_cast<std::size_t>(next - numbers));
 }
 
 }  // namespace kova

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -102,14 +103,16 @@ private:
         return number;
     }
 
+    // The held slots moved to a table of `capacity`, by the hashes that they keep.
     void grow(std::size_t capacity) {
-        slots_.assign(capacity, Slot{0, -1});
+        std::vector<Slot> held(capacity, Slot{0, -1});
+        held.swap(slots_);
         mask_ = capacity - 1;
-        for (std::size_t k = 0; k < labels_.size(); ++k) {
-            const uint64_t hash = traits_.hash(labels_[k]);
-            std::size_t slot = hash & mask_;
+        for (const Slot& entry : held) {
+            if (entry.number < 0) continue;
+            std::size_t slot = entry.hash & mask_;
             while (slots_[slot].number >= 0) slot = (slot + 1) & mask_;
-            slots_[slot] = {hash, static_cast<int64_t>(k)};
+            slots_[slot] = entry;
         }
     }
 
@@ -280,13 +283,14 @@ public:
         return first_rows;
     }
 
-private:
-    // Threads kept from block to block: starting them for each costs more than a block's work.
-    ThreadCrew& crew(std::size_t runs) {
-        if (crew_ == nullptr || crew_->size() < runs) crew_ = std::make_unique<ThreadCrew>(static_cast<unsigned>(runs));
+    // Threads kept from block to block (starting them for each costs more than a block's work),
+    // at least `size` of them; a caller may lend them work between blocks.
+    ThreadCrew& crew(std::size_t size) {
+        if (crew_ == nullptr || crew_->size() < size) crew_ = std::make_unique<ThreadCrew>(static_cast<unsigned>(size));
         return *crew_;
     }
 
+private:
     unsigned threads_;
     std::unique_ptr<ThreadCrew> crew_;
     LabelNumbering<Label, Traits> joined_;  // the labels of the rows, or of the runs
@@ -295,25 +299,34 @@ private:
     std::size_t joined_rows_ = 0;           // the labels given to joined_, one by one
 };
 
-// Text labels given block by block (by a caller that must read them under some lock, say),
-// numbered as number_text numbers them.
+// Text labels numbered as number_text numbers them, given block by block by a caller that
+// reads them its own way (Python's str objects, say).
 class TextNumbering {
 public:
-    explicit TextNumbering(unsigned threads);
-    ~TextNumbering();
-    TextNumbering(const TextNumbering&) = delete;
-    TextNumbering& operator=(const TextNumbering&) = delete;
+    explicit TextNumbering(unsigned threads) : numbering_(threads) {}
 
-    // The next rows' labels, whose bytes must outlive the numbering; their numbers, in
-    // first-appearance order, into `numbers`.
-    void add(const std::string_view* labels, std::size_t n, int64_t* numbers);
+    // The next `n` rows, row i's label given by `label_of(i)` (called from the threads at once;
+    // the bytes must outlive the numbering): their numbers, in first-appearance order, into
+    // `numbers`. If `label_of` throws, the numbering is spoilt: the caller starts again.
+    template <typename LabelOf>
+    void add(std::size_t n, LabelOf label_of, int64_t* numbers) {
+        numbering_.add(n, label_of, numbers);
+    }
+    void add(const std::string_view* labels, std::size_t n, int64_t* numbers) {
+        numbering_.add(n, [labels](std::size_t i) { return labels[i]; }, numbers);
+    }
     // The row where each label first appears; sorted: `numbers` (all rows so far) renumbered
-    // in the labels' byte order first.
-    std::vector<int64_t> finish(bool sorted, int64_t* numbers, std::size_t n_rows);
+    // in the labels' byte order first (for UTF-8, code point order, which is Python's order
+    // of str).
+    std::vector<int64_t> finish(bool sorted, int64_t* numbers, std::size_t n_rows) {
+        static constexpr std::less<std::string_view> byte_order;
+        return numbering_.finish(sorted ? &byte_order : nullptr, numbers, n_rows);
+    }
+    // The numbering's threads, at least `size` of them, for the caller's work between blocks.
+    ThreadCrew& crew(std::size_t size) { return numbering_.crew(size); }
 
 private:
-    struct State;
-    std::unique_ptr<State> state_;
+    JoinedNumbering<std::string_view, ByteTraits> numbering_;
 };
 
 // Each row's label number (into `numbers`, one per row over all chunks in turn, narrow ones

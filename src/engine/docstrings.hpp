@@ -118,8 +118,13 @@ constexpr const char* number_text_objects =
     "Python str: writes each row's label number into numbers (int64, one per row) and returns the row where each label "
     "first appears, by number (int64). sorted: numbers in the labels' str order; else in first-appearance "
     "order. None, with numbers unfinished, when a value is not exactly a str (missing values included) or "
-    "holds a lone surrogate. The text is read under the GIL and numbered without it, on up to `threads` "
-    "threads; the numbers are the same for any count.";
+    "holds a lone surrogate. Holds the GIL throughout; where reads_str_in_place(), the str objects are read "
+    "on up to `threads` threads, else one at a time through the interpreter. The numbers are the same for any "
+    "count.";
+
+constexpr const char* reads_str_in_place =
+    "reads_str_in_place()\n\nWhether number_text_objects reads str objects in place, on several threads: on "
+    "the CPython versions whose layout of str this module knows (else it reads them through the interpreter).";
 
 constexpr const char* number_joined =
     "number_joined(parts, sizes, numbers)\n\nNumbers rows by several columns' numbers at once: part k (int64, "

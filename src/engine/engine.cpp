@@ -4,6 +4,7 @@
 #include "engine/engine.hpp"
 #include "engine/docstrings.hpp"
 #include "engine/fit_kernels.hpp"
+#include "engine/full_api/str_in_place.hpp"
 #include "util/failure.hpp"
 
 #include <nanobind/stl/optional.h>
@@ -88,6 +89,7 @@ NB_MODULE(_engine, m) {
 
     m.def("number_text_objects", &number_text_objects, "values"_a, "numbers"_a.noconvert(), "sorted"_a, "threads"_a,
           doc::number_text_objects);
+    m.def("reads_str_in_place", &str_readable_in_place, doc::reads_str_in_place);
     m.def("number_joined", &number_joined, "parts"_a, "sizes"_a, "numbers"_a.noconvert(), doc::number_joined);
     m.def("number_arrow_text", &number_arrow_text, "offsets"_a, "data"_a, "numbers"_a.noconvert(), "sorted"_a,
           "threads"_a, doc::number_arrow_text);

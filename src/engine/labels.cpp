@@ -1,7 +1,8 @@
 // Text labels numbered where they lie: Arrow's string buffers read in place without the
-// interpreter, and object arrays of Python str read under it.
+// interpreter, and object arrays of Python str read while it is held.
 #include "accumulate/labels.hpp"
 #include "engine/engine.hpp"
+#include "engine/full_api/str_in_place.hpp"
 
 #include <algorithm>
 #include <cstring>
@@ -45,61 +46,78 @@ struct ObjectBuffer {
     ObjectBuffer(const ObjectBuffer&) = delete;
     ObjectBuffer& operator=(const ObjectBuffer&) = delete;
 
-    std::size_t size() const { return static_cast<std::size_t>(view.shape[0]); }
-    PyObject* operator[](std::size_t i) const {
-        PyObject* item;
-        std::memcpy(&item, static_cast<const char*>(view.buf) + static_cast<Py_ssize_t>(i) * view.strides[0],
-                    sizeof item);
-        return item;
+    ObjectItems items() const {
+        return {static_cast<const char*>(view.buf), view.strides[0], static_cast<std::size_t>(view.shape[0])};
     }
 
     Py_buffer view{};
 };
 
+// The bytes of an exact str through the interpreter (which makes and keeps the UTF-8 form of
+// non-ASCII text); false for anything else (None, NaN, numbers, subclasses), which the caller
+// leaves to pandas, and for text that UTF-8 cannot hold (lone surrogates).
+bool read_through_interpreter(PyObject* item, std::string_view& view) {
+    if (!PyUnicode_CheckExact(item)) return false;
+    Py_ssize_t size = 0;
+    const char* text = PyUnicode_AsUTF8AndSize(item, &size);
+    if (text == nullptr) {
+        PyErr_Clear();
+        return false;
+    }
+    view = std::string_view(text, static_cast<std::size_t>(size));
+    return true;
+}
+
+// Every object made readable in place (the UTF-8 form of non-ASCII text made), the rows found
+// on the numbering's threads; false at an object that no str form fits.
+bool make_readable_in_place(const ObjectItems& items, kova::TextNumbering& numbering, unsigned threads) {
+    constexpr std::size_t kRowsPerThread = 1 << 15;
+    const std::size_t parts = std::clamp<std::size_t>(items.size / kRowsPerThread, 1, std::max(threads, 1u));
+    std::vector<std::vector<std::size_t>> unreadable(parts);
+    numbering.crew(parts).run(static_cast<unsigned>(parts), [&](unsigned t) {
+        find_unreadable_in_place(items, items.size * t / parts, items.size * (t + 1) / parts, unreadable[t]);
+    });
+    std::string_view unused;
+    for (const std::vector<std::size_t>& rows : unreadable)
+        for (const std::size_t i : rows)
+            if (!read_through_interpreter(items[i], unused)) return false;
+    return true;
+}
+
 }  // namespace
 
 nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, unsigned threads) {
     const ObjectBuffer objects(values);
-    const std::size_t n_rows = objects.size();
-    require_numbers_for(numbers, n_rows, "number_text_objects");
+    const ObjectItems items = objects.items();
+    require_numbers_for(numbers, items.size, "number_text_objects");
     int64_t* out = numbers.data();
-    // Each str read as its UTF-8 bytes (ASCII text in place; other text encoded once and
-    // kept by the object), so that rows of one label in separate objects still compare
-    // quickly, and the labels sort by their bytes, which is Python's order of str. The
-    // bytes are gathered here a block at a time and numbered by the core without the
-    // interpreter, which other threads (a Dask worker's, or kova's numbering another column)
-    // may use meanwhile. Blocks this large keep the hand-overs of the interpreter few, and give
-    // each of the numbering's threads a long run of rows.
+    // Each str read as its UTF-8 bytes, so that rows of one label in separate objects still
+    // compare quickly, and the labels sort by their bytes, which is Python's order of str. The
+    // GIL is held throughout: the labels are views into the array's objects, which another
+    // thread could replace, freeing them.
+    auto finished = [&](kova::TextNumbering& numbering) {
+        return nb::cast(index_array(numbering.finish(sorted, out, items.size)));
+    };
+    if (str_readable_in_place()) {
+        kova::TextNumbering numbering(threads);
+        if (number_in_place(items, numbering, out)) return finished(numbering);
+        // Some text is not readable so (non-ASCII text met for the first time): made so, and
+        // the rows numbered afresh.
+        if (!make_readable_in_place(items, numbering, threads)) return nb::none();
+        kova::TextNumbering afresh(threads);
+        return number_in_place(items, afresh, out) ? finished(afresh) : nb::none();
+    }
+    // Read here through the interpreter a block at a time, to keep the views few.
     kova::TextNumbering numbering(threads);
     constexpr std::size_t kBlock = 1 << 18;
-    std::vector<std::string_view> block(std::min(kBlock, n_rows));
-    PyObject* previous = nullptr;
-    std::size_t first = 0;
-    while (first < n_rows) {
-        const std::size_t n = std::min(kBlock, n_rows - first);
-        for (std::size_t k = 0; k < n; ++k) {
-            PyObject* item = objects[first + k];
-            if (item == previous) {
-                block[k] = block[k == 0 ? kBlock - 1 : k - 1];
-                continue;
-            }
-            // Anything but exact str (None, NaN, numbers, subclasses) is left to the caller,
-            // as is text that UTF-8 cannot hold (lone surrogates).
-            if (!PyUnicode_CheckExact(item)) return nb::none();
-            Py_ssize_t size = 0;
-            const char* text = PyUnicode_AsUTF8AndSize(item, &size);
-            if (text == nullptr) {
-                PyErr_Clear();
-                return nb::none();
-            }
-            block[k] = std::string_view(text, static_cast<std::size_t>(size));
-            previous = item;
-        }
-        // The objects stay alive (the array holds them) and their bytes unchanged meanwhile.
-        released([&] { numbering.add(block.data(), n, out + first); });
-        first += n;
+    std::vector<std::string_view> block(std::min(kBlock, items.size));
+    for (std::size_t first = 0; first < items.size; first += kBlock) {
+        const std::size_t n = std::min(kBlock, items.size - first);
+        for (std::size_t k = 0; k < n; ++k)
+            if (!read_through_interpreter(items[first + k], block[k])) return nb::none();
+        numbering.add(block.data(), n, out + first);
     }
-    return nb::cast(index_array(released([&] { return numbering.finish(sorted, out, n_rows); })));
+    return finished(numbering);
 }
 
 py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,

@@ -1,13 +1,15 @@
 """Labels of every kind (text, categorical, pyarrow-backed, object) number the units and
 conversations as integer labels do: the same sums, in the same unit order, for every thread
 count."""
+import sys
+
 import numpy as np
 import pandas as pd
 import pytest
 from numpy.testing import assert_array_equal
 
 import kova
-from kova import _pandas
+from kova import _engine, _pandas
 from test_network import CODES, make_lines
 
 pa = pytest.importorskip("pyarrow")
@@ -139,6 +141,30 @@ def test_text_is_numbered_alike_on_any_number_of_threads(kind, in_runs):
             numbers, labels = _pandas._text_numbers(column, sort=sort, threads=threads)
             assert_array_equal(numbers, expected_numbers)
             pd.testing.assert_index_equal(labels, pd.Index(expected_labels), exact=True)
+
+
+@pytest.mark.parametrize("threads", [1, 3, 8])
+def test_non_ascii_str_objects_met_for_the_first_time_are_numbered_alike(threads):
+    # Fresh objects, whose UTF-8 form the interpreter has not made yet (they cannot be read in
+    # place), among ASCII ones and first met in the last rows.
+    n_rows = 300_000
+    rng = np.random.default_rng(9)
+    words = [f"speaker {i:04d}" for i in range(200)] + ["Zürich", "Škoda", "\U0001f600 ok", "naïve"]
+    picks = rng.integers(0, 200, n_rows)
+    picks[-2000::3] = rng.integers(200, len(words), len(picks[-2000::3]))
+    values = [words[i].encode().decode() for i in picks]
+    late = values[-2000]
+    size_before = sys.getsizeof(late)
+    expected_numbers, expected_labels = pd.factorize(pd.Series([words[i] for i in picks], dtype=object), sort=True)
+    numbers, labels = _pandas._text_numbers(pd.Series(values, dtype=object), sort=True, threads=threads)
+    assert sys.getsizeof(late) > size_before  # its UTF-8 form made by the numbering
+    assert_array_equal(numbers, expected_numbers)
+    pd.testing.assert_index_equal(labels, pd.Index(expected_labels), exact=True)
+
+
+@pytest.mark.skipif(sys.version_info[:2] not in [(3, 12), (3, 13)], reason="a layout of str that kova knows")
+def test_str_objects_are_read_in_place_on_the_interpreters_kova_knows():
+    assert _engine.reads_str_in_place()
 
 
 @pytest.mark.parametrize("kind", TEXT_KINDS)
