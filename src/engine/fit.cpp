@@ -20,7 +20,6 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
-#include <thread>
 #include <utility>
 #include <vector>
 
@@ -327,7 +326,7 @@ std::vector<arma::uword> segment_bounds(arma::uword n, arma::uword step) {
     return bounds;
 }
 
-unsigned fit_threads() { return std::max(1u, std::min<unsigned>(std::thread::hardware_concurrency(), fit_segments)); }
+unsigned fit_threads() { return std::min<unsigned>(kova::usable_cores(), fit_segments); }
 
 // Runs work(first, last, s) on each fixed segment s of the n rows, with BLAS held to one thread
 // per call. Each thread takes the next segment left when it is free, so that a core that

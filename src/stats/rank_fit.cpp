@@ -10,7 +10,6 @@
 #include <limits>
 #include <random>
 #include <stdexcept>
-#include <thread>
 #include <vector>
 
 namespace kova {
@@ -92,7 +91,7 @@ RankFit pair_difference_spearman(const arma::mat& unit_points, const arma::mat& 
     const std::size_t m = static_cast<std::size_t>(fit.pairs);
     require_memory(m, 2 * sizeof(uint32_t) + bytes_per_pair_and_thread);
     // The axes are independent: one thread per axis, up to the cores, as memory allows.
-    unsigned threads = std::max(1u, std::min(std::thread::hardware_concurrency(), static_cast<unsigned>(dims)));
+    unsigned threads = std::min(usable_cores(), static_cast<unsigned>(std::max<arma::uword>(dims, 1)));
     while (threads > 1 &&
            m * (2 * sizeof(uint32_t) + threads * bytes_per_pair_and_thread) > physical_memory_bytes() / 2)
         --threads;

@@ -2,6 +2,7 @@
 // any of them is rethrown in the caller once all have ended.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <exception>
@@ -12,7 +13,22 @@
 #include <utility>
 #include <vector>
 
+#if defined(__linux__)
+#include <sched.h>
+#endif
+
 namespace kova {
+
+// The cores this process may run on, at least 1: its affinity mask where the system keeps one
+// (a container, or a worker pinned to some cores, is given fewer than the machine has).
+inline unsigned usable_cores() {
+#if defined(__linux__)
+    cpu_set_t mask;
+    if (sched_getaffinity(0, sizeof mask, &mask) == 0 && CPU_COUNT(&mask) > 0)
+        return static_cast<unsigned>(CPU_COUNT(&mask));
+#endif
+    return std::max(1u, std::thread::hardware_concurrency());
+}
 
 // Runs work(t) on threads t = 0 … threads − 1 (on the calling thread alone when threads is 1)
 // and rethrows the first failure.
