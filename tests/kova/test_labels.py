@@ -162,7 +162,7 @@ def test_non_ascii_str_objects_met_for_the_first_time_are_numbered_alike(threads
     pd.testing.assert_index_equal(labels, pd.Index(expected_labels), exact=True)
 
 
-@pytest.mark.skipif(sys.version_info[:2] not in [(3, 12), (3, 13)], reason="a layout of str that kova knows")
+@pytest.mark.skipif(sys.version_info[:2] not in [(3, 12), (3, 13), (3, 14)], reason="a str layout kova knows")
 def test_str_objects_are_read_in_place_on_the_interpreters_kova_knows():
     assert _engine.reads_str_in_place()
 

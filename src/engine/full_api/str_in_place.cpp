@@ -14,9 +14,10 @@ namespace kova::engine {
 
 namespace {
 
-// Minor versions of CPython 3 with one layout of compact str (PyASCIIObject and
-// PyCompactUnicodeObject as their headers define them).
-constexpr unsigned long kSameStrLayout[] = {12, 13};
+// Minor versions of CPython 3 with one layout of str where the GIL is kept (PyASCIIObject,
+// PyCompactUnicodeObject and the object header before them, as their headers define them):
+// 3.12's and 3.13's headers compared, 3.14's as published.
+constexpr unsigned long kSameStrLayout[] = {12, 13, 14};
 
 bool shares_layout(unsigned long minor) {
     return std::find(std::begin(kSameStrLayout), std::end(kSameStrLayout), minor) != std::end(kSameStrLayout);
