@@ -161,7 +161,7 @@ $(TSAN_BUILD)/build.ninja: $(VENV)/.python-packages
 
 sanitize-thread: $(TSAN_BUILD)/build.ninja
 	$(VENV)/bin/cmake --build $(TSAN_BUILD)
-	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -R "AccumulateUnits|RankFit|NumberText"
+	cd $(TSAN_BUILD) && TSAN_OPTIONS=halt_on_error=1 $(CURDIR)/$(VENV)/bin/ctest --output-on-failure -R "AccumulateUnits|RankFit|NumberText|ThreadCrew"
 
 # A long fuzz run under the sanitizers (every test named *fuzz*): FUZZ_EXAMPLES calls per
 # fuzzed function.

@@ -103,8 +103,11 @@ public:
         std::unique_lock<std::mutex> lock(mutex_);
         ended_.wait(lock, [this] { return pending_ == 0; });
         job_ = nullptr;
+        // Every failure cleared, the first rethrown: one left behind would fail the next run.
+        std::exception_ptr first;
         for (std::exception_ptr& failure : failures_)
-            if (failure) std::rethrow_exception(std::exchange(failure, nullptr));
+            if (std::exception_ptr held = std::exchange(failure, nullptr); held && !first) first = held;
+        if (first) std::rethrow_exception(first);
     }
 
 private:

@@ -143,21 +143,23 @@ def test_text_is_numbered_alike_on_any_number_of_threads(kind, in_runs):
             pd.testing.assert_index_equal(labels, pd.Index(expected_labels), exact=True)
 
 
+@pytest.mark.parametrize("where", ["in the last rows", "in every run of rows"])
 @pytest.mark.parametrize("threads", [1, 3, 8])
-def test_non_ascii_str_objects_met_for_the_first_time_are_numbered_alike(threads):
+def test_non_ascii_str_objects_met_for_the_first_time_are_numbered_alike(where, threads):
     # Fresh objects, whose UTF-8 form the interpreter has not made yet (they cannot be read in
-    # place), among ASCII ones and first met in the last rows.
+    # place), among ASCII ones: first met at the end, or by every thread at once.
     n_rows = 300_000
     rng = np.random.default_rng(9)
     words = [f"speaker {i:04d}" for i in range(200)] + ["Zürich", "Škoda", "\U0001f600 ok", "naïve"]
     picks = rng.integers(0, 200, n_rows)
-    picks[-2000::3] = rng.integers(200, len(words), len(picks[-2000::3]))
+    rows = slice(-2000, None, 3) if where == "in the last rows" else slice(0, None, 997)
+    picks[rows] = rng.integers(200, len(words), len(picks[rows]))
     values = [words[i].encode().decode() for i in picks]
-    late = values[-2000]
-    size_before = sys.getsizeof(late)
+    fresh = values[np.flatnonzero(picks >= 200)[-1]]
+    size_before = sys.getsizeof(fresh)
     expected_numbers, expected_labels = pd.factorize(pd.Series([words[i] for i in picks], dtype=object), sort=True)
     numbers, labels = _pandas._text_numbers(pd.Series(values, dtype=object), sort=True, threads=threads)
-    assert sys.getsizeof(late) > size_before  # its UTF-8 form made by the numbering
+    assert sys.getsizeof(fresh) > size_before  # its UTF-8 form made by the numbering
     assert_array_equal(numbers, expected_numbers)
     pd.testing.assert_index_equal(labels, pd.Index(expected_labels), exact=True)
 
