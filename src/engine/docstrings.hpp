@@ -114,13 +114,14 @@ constexpr const char* connection_lines =
     "`threads` threads without the GIL.";
 
 constexpr const char* number_text_objects =
-    "number_text_objects(values, numbers, sorted, threads)\n\nNumbers the labels of a 1-D object array of "
+    "number_text_objects(values, numbers, sorted, threads, in_place=True)\n\nNumbers the labels of a 1-D object array "
+    "of "
     "Python str: writes each row's label number into numbers (int64, one per row) and returns the row where each label "
     "first appears, by number (int64). sorted: numbers in the labels' str order; else in first-appearance "
     "order. None, with numbers unfinished, when a value is not exactly a str (missing values included) or "
-    "holds a lone surrogate. Holds the GIL throughout; where reads_str_in_place(), the str objects are read "
-    "on up to `threads` threads, else one at a time through the interpreter. The numbers are the same for any "
-    "count.";
+    "holds a lone surrogate. Holds the GIL throughout; with in_place and where reads_str_in_place(), the str "
+    "objects are read on up to `threads` threads, else one at a time through the interpreter. The numbers are "
+    "the same either way and for any count.";
 
 constexpr const char* reads_str_in_place =
     "reads_str_in_place()\n\nWhether number_text_objects reads str objects in place, on several threads: on "

@@ -88,7 +88,7 @@ NB_MODULE(_engine, m) {
           doc::connection_lines);
 
     m.def("number_text_objects", &number_text_objects, "values"_a, "numbers"_a.noconvert(), "sorted"_a, "threads"_a,
-          doc::number_text_objects);
+          "in_place"_a = true, doc::number_text_objects);
     m.def("reads_str_in_place", &str_readable_in_place, doc::reads_str_in_place);
     m.def("number_joined", &number_joined, "parts"_a, "sizes"_a, "numbers"_a.noconvert(), doc::number_joined);
     m.def("number_arrow_text", &number_arrow_text, "offsets"_a, "data"_a, "numbers"_a.noconvert(), "sorted"_a,

@@ -99,7 +99,7 @@ nb::tuple connection_lines(const std::vector<Column>& code_columns, const std::o
 using TextBuffer = nb::ndarray<nb::ro, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 using Bytes = nb::ndarray<const uint8_t, nb::ndim<1>, nb::c_contig, nb::device::cpu>;
 
-nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, unsigned threads);
+nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, unsigned threads, bool in_place);
 py::IndexArray number_joined(const std::vector<Indices>& parts, const std::vector<int64_t>& sizes, Counts& numbers);
 py::IndexArray number_arrow_text(const std::vector<TextBuffer>& offsets, const std::vector<Bytes>& data,
                                  Counts& numbers, bool sorted, unsigned threads);

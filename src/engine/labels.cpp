@@ -86,7 +86,7 @@ bool make_readable_in_place(const ObjectItems& items, kova::TextNumbering& numbe
 
 }  // namespace
 
-nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, unsigned threads) {
+nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, unsigned threads, bool in_place) {
     const ObjectBuffer objects(values);
     const ObjectItems items = objects.items();
     require_numbers_for(numbers, items.size, "number_text_objects");
@@ -98,7 +98,7 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, 
     auto finished = [&](kova::TextNumbering& numbering) {
         return nb::cast(index_array(numbering.finish(sorted, out, items.size)));
     };
-    if (str_readable_in_place()) {
+    if (in_place && str_readable_in_place()) {
         kova::TextNumbering numbering(threads);
         if (number_in_place(items, numbering, out)) return finished(numbering);
         // Some text is not readable so (non-ASCII text met for the first time): made so, and
@@ -107,14 +107,23 @@ nb::object number_text_objects(nb::handle values, Counts& numbers, bool sorted, 
         kova::TextNumbering afresh(threads);
         return number_in_place(items, afresh, out) ? finished(afresh) : nb::none();
     }
-    // Read here through the interpreter a block at a time, to keep the views few.
+    // Read here through the interpreter a block at a time, to keep the views few; a row that
+    // holds the row before's object (a column made by repeating objects) is not read again.
     kova::TextNumbering numbering(threads);
     constexpr std::size_t kBlock = 1 << 18;
     std::vector<std::string_view> block(std::min(kBlock, items.size));
+    PyObject* previous = nullptr;
+    std::string_view previous_view;
     for (std::size_t first = 0; first < items.size; first += kBlock) {
         const std::size_t n = std::min(kBlock, items.size - first);
-        for (std::size_t k = 0; k < n; ++k)
-            if (!read_through_interpreter(items[first + k], block[k])) return nb::none();
+        for (std::size_t k = 0; k < n; ++k) {
+            PyObject* item = items[first + k];
+            if (item != previous) {
+                if (!read_through_interpreter(item, previous_view)) return nb::none();
+                previous = item;
+            }
+            block[k] = previous_view;
+        }
         numbering.add(block.data(), n, out + first);
     }
     return finished(numbering);

@@ -164,6 +164,25 @@ def test_non_ascii_str_objects_met_for_the_first_time_are_numbered_alike(where, 
     pd.testing.assert_index_equal(labels, pd.Index(expected_labels), exact=True)
 
 
+@pytest.mark.parametrize("in_place", [True, False], ids=["read in place", "read through the interpreter"])
+@pytest.mark.parametrize("threads", [1, 3])
+def test_both_ways_of_reading_str_objects_number_alike(in_place, threads):
+    # Runs of one object repeated (as a column built from a few label objects holds them), over
+    # more rows than one block of the interpreter's way (2**18) and with a run across its end;
+    # then values that leave the numbering to pandas.
+    names = TRICKY + [f"speaker {i:04d}" for i in range(300)]
+    picks = np.repeat(np.random.default_rng(10).integers(0, len(names), 100_000), 3)
+    values = np.array([names[i] for i in picks], dtype=object)
+    numbers = np.empty(len(values), dtype=np.int64)
+    first_rows = _engine.number_text_objects(values, numbers, True, threads, in_place)
+    expected_numbers, expected_labels = pd.factorize(values, sort=True)
+    assert_array_equal(numbers, expected_numbers)
+    assert list(values[first_rows]) == list(expected_labels)
+    for odd in [None, "\ud800", np.str_("a")]:
+        values[-1] = odd
+        assert _engine.number_text_objects(values, numbers, True, threads, in_place) is None
+
+
 @pytest.mark.skipif(sys.version_info[:2] not in [(3, 12), (3, 13), (3, 14)], reason="a str layout kova knows")
 def test_str_objects_are_read_in_place_on_the_interpreters_kova_knows():
     assert _engine.reads_str_in_place()
